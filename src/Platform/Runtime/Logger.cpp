@@ -1,0 +1,93 @@
+#include "Platform/Runtime/Logger.h"
+
+#undef LOG_INFO // <syslog.h> gives these two names to its priorities.
+#undef LOG_WARNING
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <string_view>
+
+namespace {
+
+struct Level {
+    const char* name;
+    int priority;
+};
+constexpr std::array<Level, 3> kLevels{{{"INFO", LOG_INFO}, {"WARNING", LOG_WARNING}, {"ERROR", LOG_ERR}}};
+
+std::atomic<bool> g_toSyslog = false;
+
+[[gnu::format(printf, 1, 0)]] std::string formatMessage(const char* format, va_list arguments) {
+    va_list measured;
+    va_copy(measured, arguments);
+    std::string message(std::max(std::vsnprintf(nullptr, 0, format, measured), 0), '\0');
+    va_end(measured);
+    std::vsnprintf(message.data(), message.size() + 1, format, arguments);
+    return message;
+}
+
+// Process arguments and host names reach the log, and must not be able to forge a line or drive a terminal.
+void appendEscaped(std::string& line, std::string_view message) {
+    while (message.ends_with('\n')) {
+        message.remove_suffix(1);
+    }
+    for (const unsigned char character : message) {
+        if (character >= 0x20 && character != 0x7F) {
+            line += static_cast<char>(character);
+        } else {
+            constexpr std::string_view kDigits = "0123456789abcdef";
+            line += {'\\', 'x', kDigits[character >> 4], kDigits[character & 0xF]};
+        }
+    }
+}
+
+std::string_view pathBelowSourceRoot(std::string_view source) {
+    constexpr std::string_view kRoot = "src/";
+    const size_t root = source.rfind(kRoot);
+    return root == std::string_view::npos ? source : source.substr(root + kRoot.size());
+}
+
+} // namespace
+
+void ILogger::Initialize(const char* identity, bool toSyslog) {
+    if (toSyslog) {
+        openlog(identity, LOG_PID, LOG_DAEMON);
+    }
+    g_toSyslog = toSyslog;
+}
+
+void ILogger::InitialiseDebugLogging(const std::string& path) {
+    uint32_t mask = 0;
+    std::ifstream file(path);
+    m_bDebugEnabled = static_cast<bool>(file >> std::setbase(0) >> mask);
+    m_uiDebugBitMask = mask;
+}
+
+void ILogger::Log(LOGLEVEL level, const char* function, const char* source, int line, const char* format, ...) {
+    const int callersErrno = errno;
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string message = formatMessage(format, arguments);
+    va_end(arguments);
+
+    std::string text = kLevels[level].name;
+    text.append(" ").append(function).append(" (").append(pathBelowSourceRoot(source));
+    text.append(":").append(std::to_string(line)).append(") ");
+    appendEscaped(text, message);
+    if (g_toSyslog) {
+        syslog(kLevels[level].priority, "%s", text.c_str());
+    }
+
+    // One write, so that lines of different threads never mix.
+    text += '\n';
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+    errno = callersErrno;
+}

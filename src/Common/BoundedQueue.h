@@ -1,0 +1,91 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "Common/ConditionEvent.h"
+#include "Platform/Runtime/Status.h"
+
+// Hands items from producer threads to consumer threads; no operation blocks. Both events are auto-reset, so one
+// signal may stand for several items: a woken consumer pops until LV_EMPTY.
+template <typename T>
+class CBoundedQueue {
+public:
+    explicit CBoundedQueue(uint32_t capacity) : m_capacity(capacity) {}
+
+    // A refused item is not moved from.
+    template <typename Item>
+    LV_STATUSCODE Push(Item&& item) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_items.size() >= m_capacity) {
+                return LV_QUEUE_FULL;
+            }
+            m_items.push_back(std::forward<Item>(item));
+        }
+        m_notEmpty.Set();
+        return LV_SUCCESS;
+    }
+
+    // Returns an item that a consumer took and cannot deliver to the front, even if the queue has filled up since.
+    void PutBack(T item) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_items.push_front(std::move(item));
+        }
+        m_notEmpty.Set();
+    }
+
+    LV_STATUSCODE Pop(T& out) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_items.empty()) {
+                return LV_EMPTY;
+            }
+            out = std::move(m_items.front());
+            m_items.pop_front();
+        }
+        m_spaceFreed.Set();
+        return LV_SUCCESS;
+    }
+
+    // With two consumers, the next Pop may give another item.
+    LV_STATUSCODE Front(T& out) const {
+        const std::lock_guard lock(m_mutex);
+        if (m_items.empty()) {
+            return LV_EMPTY;
+        }
+        out = m_items.front();
+        return LV_SUCCESS;
+    }
+
+    // Items beyond the new capacity stay.
+    LV_STATUSCODE SetCapacity(uint32_t capacity) {
+        const std::lock_guard lock(m_mutex);
+        m_capacity = capacity;
+        return LV_SUCCESS;
+    }
+
+    size_t Size() const {
+        const std::lock_guard lock(m_mutex);
+        return m_items.size();
+    }
+
+    bool IsEmpty() const { return Size() == 0; }
+
+    bool IsFull() const {
+        const std::lock_guard lock(m_mutex);
+        return m_items.size() >= m_capacity;
+    }
+
+    boost_ext::condition_event& NotEmptyEvent() { return m_notEmpty; }
+    boost_ext::condition_event& SpaceFreedEvent() { return m_spaceFreed; }
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<T> m_items;
+    uint32_t m_capacity;
+    boost_ext::condition_event m_spaceFreed;
+    boost_ext::condition_event m_notEmpty;
+};

@@ -1,0 +1,159 @@
+#include "Common/ConditionEvent.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <optional>
+#include <utility>
+
+using boost_ext::condition_event;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What one blocked thread sleeps on. It is registered with the events before they are looked at for the last time, so
+// no signal can fall between the look and the sleep.
+class condition_event::Waiter {
+public:
+    explicit Waiter(EventList events) : m_events(events) {}
+
+    ~Waiter() {
+        for (condition_event* event : m_events) {
+            if (event != nullptr) {
+                event->RemoveWaiter(this);
+            }
+        }
+    }
+
+    void Register() {
+        for (condition_event* event : m_events) {
+            if (event != nullptr) {
+                event->AddWaiter(this);
+            }
+        }
+    }
+
+    void Wake(const condition_event* firedBy) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_firedBy = firedBy;
+        }
+        m_woken.notify_one();
+    }
+
+    // The event that woke this waiter, or null at the deadline.
+    const condition_event* Sleep(Deadline deadline) {
+        std::unique_lock lock(m_mutex);
+        const auto fired = [this] { return m_firedBy != nullptr; };
+        if (deadline) {
+            m_woken.wait_until(lock, *deadline, fired);
+        } else {
+            m_woken.wait(lock, fired);
+        }
+        return std::exchange(m_firedBy, nullptr);
+    }
+
+private:
+    const EventList m_events;
+    std::mutex m_mutex;
+    std::condition_variable m_woken;
+    const condition_event* m_firedBy = nullptr;
+};
+
+namespace {
+
+bool consume(condition_event* event) {
+    return event == nullptr || event->TryWait();
+}
+
+uint32_t consumeFirst(EventList events) {
+    const auto found = std::find_if(events.begin(), events.end(), consume);
+    return found == events.end() ? WAIT_TIMEOUT : static_cast<uint32_t>(found - events.begin());
+}
+
+uint32_t waitForAny(EventList events, Deadline deadline) {
+    condition_event::Waiter waiter(events);
+    waiter.Register();
+    if (const uint32_t index = consumeFirst(events); index != WAIT_TIMEOUT) {
+        return index;
+    }
+    const condition_event* firedBy = waiter.Sleep(deadline);
+    if (firedBy == nullptr) {
+        return WAIT_TIMEOUT;
+    }
+    if (const uint32_t index = consumeFirst(events); index != WAIT_TIMEOUT) {
+        return index;
+    }
+    // Another thread consumed the signal meanwhile, but this one was meant too.
+    return static_cast<uint32_t>(std::find(events.begin(), events.end(), firedBy) - events.begin());
+}
+
+uint32_t waitForAll(EventList events, Deadline deadline) {
+    condition_event::Waiter waiter(events);
+    waiter.Register();
+    std::vector<condition_event*> unseen(events.begin(), events.end());
+    do {
+        std::erase_if(unseen, consume);
+    } while (!unseen.empty() && waiter.Sleep(deadline) != nullptr);
+    return unseen.empty() ? 0 : WAIT_TIMEOUT;
+}
+
+} // namespace
+
+void condition_event::Set() {
+    const std::lock_guard lock(m_mutex);
+    m_signalled = true;
+    if (m_autoReset) {
+        wakeNextWaiter();
+        return;
+    }
+    for (Waiter* waiter : m_waiters) {
+        waiter->Wake(this);
+    }
+}
+
+void condition_event::Wait() {
+    waitForAny(std::array{this}, std::nullopt);
+}
+
+bool condition_event::TimedWait(std::chrono::steady_clock::time_point deadline) {
+    return waitForAny(std::array{this}, deadline) == 0;
+}
+
+void condition_event::AddWaiter(Waiter* waiter) {
+    const std::lock_guard lock(m_mutex);
+    m_waiters.push_back(waiter);
+}
+
+void condition_event::RemoveWaiter(Waiter* waiter) {
+    const std::lock_guard lock(m_mutex);
+    std::erase(m_waiters, waiter);
+    // The leaving waiter may have been woken for this signal and then have taken another event.
+    if (m_autoReset && m_signalled) {
+        wakeNextWaiter();
+    }
+}
+
+// Waiters take turns.
+void condition_event::wakeNextWaiter() {
+    if (!m_waiters.empty()) {
+        m_waiters.front()->Wake(this);
+        std::rotate(m_waiters.begin(), m_waiters.begin() + 1, m_waiters.end());
+    }
+}
+
+uint32_t WaitForMultipleObjects(EventList events, bool waitAll, uint32_t timeoutMs) {
+    // Busy threads poll between records, and should not pay for a registration.
+    if (!waitAll) {
+        if (const uint32_t index = consumeFirst(events); index != WAIT_TIMEOUT || timeoutMs == 0) {
+            return index;
+        }
+    }
+    Deadline deadline;
+    if (timeoutMs != INFINITE) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    try {
+        return waitAll ? waitForAll(events, deadline) : waitForAny(events, deadline);
+    } catch (const std::exception&) {
+        return WAIT_FAILED;
+    }
+}

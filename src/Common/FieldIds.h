@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+
+// The IPFIX information-element numbers. They name a field everywhere: in the templates, in the profile's policies and
+// in its filter rules.
+enum FIELD_ID : uint32_t {
+    // Assigned by IANA.
+    FID_PROTOCOL = 4,
+    FID_SOURCE_PORT = 7,
+    FID_SOURCE_IPV4_ADDRESS = 8,
+    FID_DESTINATION_PORT = 11,
+    FID_DESTINATION_IPV4_ADDRESS = 12,
+    FID_SOURCE_IPV6_ADDRESS = 27,
+    FID_DESTINATION_IPV6_ADDRESS = 28,
+    FID_DIRECTION = 61,
+    FID_START_SECONDS = 150,
+    FID_END_SECONDS = 151,
+    FID_HOST_NAME = 350,
+
+    // Ours, sent with the enterprise number.
+    FID_UDID = 12332,
+    FID_LOGGED_IN_USER = 12333,
+    FID_OS_NAME = 12334,
+    FID_OS_VERSION = 12335,
+    FID_MANUFACTURER = 12336,
+    FID_SYSTEM_TYPE = 12337,
+    FID_PROCESS_USER = 12338,
+    FID_PARENT_USER = 12339,
+    FID_PROCESS_NAME = 12340,
+    FID_PROCESS_HASH = 12341,
+    FID_PARENT_NAME = 12342,
+    FID_PARENT_HASH = 12343,
+    FID_DNS_SUFFIX = 12344,
+    FID_DESTINATION_HOST = 12345,
+    FID_BYTES_IN = 12346,
+    FID_BYTES_OUT = 12347,
+    FID_TEXT_ITEM = 12348,  // An item of the module-name and session lists.
+    FID_OCTET_ITEM = 12350, // An item of the module-hash and interface-detail lists.
+    FID_OS_EDITION = 12351,
+    FID_MODULE_NAMES = 12352,
+    FID_MODULE_HASHES = 12353,
+    FID_INTERFACE_UID = 12355,
+    FID_INTERFACE_INDEX = 12356,
+    FID_INTERFACE_TYPE = 12357,
+    FID_INTERFACE_NAME = 12358,
+    FID_INTERFACE_DETAILS = 12359,
+    FID_INTERFACE_MAC = 12360,
+    FID_LOGGED_IN_USER_TYPE = 12361,
+    FID_PROCESS_USER_TYPE = 12362,
+    FID_PARENT_USER_TYPE = 12363,
+    FID_AGENT_VERSION = 12364,
+    FID_PID = 12365,
+    FID_PARENT_PID = 12366,
+    FID_PROCESS_PATH = 12367,
+    FID_PARENT_PATH = 12368,
+    FID_PROCESS_ARGS = 12369,
+    FID_PARENT_ARGS = 12370,
+    FID_START_MILLISECONDS = 12371,
+    FID_END_MILLISECONDS = 12372,
+    FID_SESSIONS = 12373,
+
+    // Single items of FID_INTERFACE_DETAILS. Only policies use these numbers; they are never sent.
+    FID_INTERFACE_SSID = 123591,
+    FID_INTERFACE_STATE = 123592,
+};

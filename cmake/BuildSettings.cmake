@@ -11,3 +11,4 @@ if(NOT PYX_ENTERPRISE_NUMBER MATCHES "^[1-9][0-9]*$" OR PYX_ENTERPRISE_NUMBER GR
 endif()
 
 configure_file(src/Platform/Runtime/BuildSettings.h.in generated/Platform/Runtime/BuildSettings.h @ONLY)
+configure_file(packaging/ipfix-elements.xml.in packaging/ipfix-elements.xml @ONLY)

@@ -1,0 +1,107 @@
+#include "support/Collector.h"
+
+#include <poll.h>
+
+#include <system_error>
+
+#include "support/Network.h"
+
+std::vector<Bytes> Collector::Messages() const {
+    const std::lock_guard lock(m_messagesMutex);
+    return m_messages;
+}
+
+size_t Collector::MessageCount() const {
+    const std::lock_guard lock(m_messagesMutex);
+    return m_messages.size();
+}
+
+std::vector<IpfixRecord> Collector::Records(const Predicate& matches) {
+    const std::lock_guard lock(m_recordsMutex);
+    decodeNewMessages();
+    std::vector<IpfixRecord> found;
+    std::copy_if(m_records.begin(), m_records.end(), std::back_inserter(found), matches);
+    return found;
+}
+
+bool Collector::WaitForRecords(const Predicate& matches, size_t count, std::chrono::milliseconds limit) {
+    size_t seen = 0;
+    size_t found = 0;
+    const auto enough = [&] {
+        const std::lock_guard lock(m_recordsMutex);
+        decodeNewMessages();
+        for (; seen < m_records.size(); ++seen) {
+            found += matches(m_records[seen]) ? 1 : 0;
+        }
+        return found >= count;
+    };
+    // Every look at new messages starts a program, so they are left to gather.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(25ms);
+    }
+    return found >= count || enough();
+}
+
+std::optional<IpfixRecord> Collector::WaitForRecord(const Predicate& matches, std::chrono::milliseconds limit) {
+    if (!WaitForRecords(matches, 1, limit)) {
+        return std::nullopt;
+    }
+    return Records(matches).at(0);
+}
+
+void Collector::Clear() {
+    const std::lock_guard recordsLock(m_recordsMutex);
+    decodeNewMessages();
+    m_records.clear();
+    const std::lock_guard messagesLock(m_messagesMutex);
+    m_messages.erase(m_messages.begin(), m_messages.begin() + std::exchange(m_decodedMessages, 0));
+}
+
+void Collector::Keep(ByteView message) {
+    const std::lock_guard lock(m_messagesMutex);
+    m_messages.emplace_back(message.begin(), message.end());
+}
+
+void Collector::decodeNewMessages() {
+    std::vector<Bytes> messages;
+    {
+        const std::lock_guard lock(m_messagesMutex);
+        messages.assign(m_messages.begin() + m_decodedMessages, m_messages.end());
+    }
+    for (IpfixRecord& record : m_decoder.Decode(messages)) {
+        m_records.push_back(std::move(record));
+    }
+    m_decodedMessages += messages.size();
+}
+
+UdpCollector::UdpCollector(const std::string& address, uint16_t port)
+    : m_socket(ServerSocket(SOCK_DGRAM, address, port)) {
+    EnlargeReceiveBuffer(m_socket);
+    m_thread = std::thread(&UdpCollector::receive, this);
+}
+
+UdpCollector::~UdpCollector() {
+    m_stop.Wake();
+    m_thread.join();
+}
+
+uint16_t UdpCollector::Port() const {
+    return LocalPort(m_socket);
+}
+
+void UdpCollector::receive() {
+    Bytes buffer(UINT16_MAX);
+    while (m_stop.Wait(m_socket.Get(), POLLIN) == Waker::Result::Ready) {
+        if (const ssize_t size = recv(m_socket.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT); size >= 0) {
+            Keep(ByteView(buffer).first(size));
+        }
+    }
+}
+
+void EnlargeReceiveBuffer(const UniqueFd& socket) {
+    const int size = 64 << 20;
+    if (setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        throw std::system_error(errno, std::generic_category(), "SO_RCVBUFFORCE");
+    }
+}

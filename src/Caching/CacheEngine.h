@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Agent/ExportStatus.h"
+#include "Agent/RecordQueues.h"
+#include "Common/Clock.h"
+#include "Platform/Runtime/ByteStream.h"
+#include "Platform/Runtime/LossTally.h"
+
+class CCompressionPlugin;
+class CDBMigrateBase;
+class CObfuscationPlugin;
+class CPluginMgr;
+class CSQLiteEngine;
+struct RowBatch;
+
+// Moves records from the queues into the database while export is not allowed, and from there into the replay queue,
+// oldest first, once it is. The agent owns it, and the registrar and the queues outlive it. Construction and Stop
+// belong to the owner's thread, the other public operations to any; all the rest runs on the engine's own thread.
+class CCacheEngine final : public IExportStatusObserver {
+public:
+    // Starts the thread. A full disk, a damaged database or a damaged key is logged and is no failure here.
+    CCacheEngine(IExportStatusRegistrar& registrar, FlowQueue& flowQueue, ReplayQueue& replayQueue,
+                 InterfaceQueue& interfaceQueue, LV_STATUSCODE& status, Clock& clock = Clock::System());
+    ~CCacheEngine() override;
+
+    // Ends the thread and stores what the three queues hold, so whoever fills them should have stopped before.
+    LV_STATUSCODE Stop();
+    LV_STATUSCODE SetStopFlag();
+
+    void OnExportStatusChange(EXPORTER_STATUS status) override;
+    void OnVPNSharedStateChange(const VPNSharedState&) override {}
+    void OnProfileStateChanged() { m_profileChanged.Set(); }
+    bool IsExporting() const { return m_exporting; }
+
+private:
+    // Every wait of the thread begins with these events.
+    enum Event : uint32_t { EVENT_SHUTDOWN, EVENT_PROFILE_CHANGED, EVENT_STATUS_CHANGED };
+
+    static constexpr std::chrono::milliseconds kRetryDelay = std::chrono::minutes(1);
+    static constexpr uint32_t kRowsPerDeletion = 100;
+
+    LV_STATUSCODE initializePlugins();
+    void destroyPlugins();
+    void cleanUp();
+    void MainThread();
+    uint32_t runPhase();
+    uint32_t millisecondsUntil(Clock::TimePoint time) const;
+
+    void buildMigrationChain();
+    LV_STATUSCODE validateAndMigrateDB();
+    LV_STATUSCODE replaceDatabase();
+    LV_STATUSCODE prepareDatabase();
+
+    LV_STATUSCODE onCaching();
+    LV_STATUSCODE cacheNextRecords(uint32_t& timeout);
+    LV_STATUSCODE storeQueues(size_t maxFlows);
+    LV_STATUSCODE storeReplayQueue();
+    template <typename Record>
+    LV_STATUSCODE storeFrom(CBoundedQueue<std::shared_ptr<Record>>& queue, size_t maxRecords);
+    LV_STATUSCODE storeRecord(const PYXObject& record, std::optional<int64_t> id = {});
+    void saveKeyIfNeeded();
+    void storeRemainingRecords();
+
+    LV_STATUSCODE onExporting();
+    LV_STATUSCODE replayNextRow(RowBatch& batch);
+    LV_STATUSCODE readBatch(RowBatch& batch);
+    std::shared_ptr<PYXObject> decodeRow(ByteView row);
+    void markHandedOn(int64_t id);
+    LV_STATUSCODE deleteHandedOn();
+    void finishReplay();
+
+    void updateRetention();
+    void refreshLimits();
+    LV_STATUSCODE computeNextPurgeTime();
+    bool isAgePurgeDue() const;
+    uint32_t getPurgeTimeout() const;
+    bool purgeIfDue();
+    LV_STATUSCODE purgeByAge();
+    LV_STATUSCODE clean_database(uint32_t count);
+    static void reportPurged(uint64_t count);
+
+    IExportStatusRegistrar& m_registrar;
+    FlowQueue& m_flowQueue;
+    ReplayQueue& m_replayQueue;
+    InterfaceQueue& m_interfaceQueue;
+    Clock& m_clock;
+
+    std::atomic<bool> m_exporting = false;
+    std::atomic<bool> m_stop = false;
+    boost_ext::condition_event m_shutdown;
+    boost_ext::condition_event m_profileChanged;
+    boost_ext::condition_event m_statusChanged;
+
+    std::unique_ptr<CCompressionPlugin> m_compression;
+    std::unique_ptr<CObfuscationPlugin> m_obfuscation;
+    std::unique_ptr<CPluginMgr> m_plugins;
+    std::unique_ptr<CSQLiteEngine> m_store;
+    std::vector<std::unique_ptr<CDBMigrateBase>> m_migrationChain; // Indexed by the version that a step starts from.
+    bool m_databaseReady = false;
+    Bytes m_work;
+    Clock::TimePoint m_nextIdleCommit;
+    Clock::TimePoint m_nextKeyAttempt;
+
+    // Replay's place: the rows up to this ID have been handed on and are yet to be deleted. They are deleted before
+    // any other row is, so the table cannot run empty and restart its IDs while a place is remembered.
+    std::optional<int64_t> m_lastHandedOn;
+    uint32_t m_handedOnCount = 0;
+
+    std::optional<uint32_t> m_retentionSeconds;
+    std::optional<int64_t> m_nextPurge; // Seconds since 1970.
+    bool m_agePurgePending = false;
+    bool m_sizePurgePending = false;
+    uint32_t m_sizePurgeRows = kRowsPerDeletion;
+    Clock::TimePoint m_nextPurgeAttempt;
+    LossTally m_purged;
+
+    std::thread m_thread;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+// What only the kernel can tell about, or do to, a UDP socket. Any thread.
+namespace UdpSockets {
+
+// The user whose socket at `from` can send to `to`; nothing when there is no such socket any more.
+std::optional<uid_t> FindOwner(const sockaddr_in& from, const sockaddr_in& to);
+
+// Goes beyond the system's limit where the process has the right to, and up to that limit otherwise.
+void EnlargeReceiveBuffer(int socket, int bytes);
+
+// How many datagrams have found the socket's receive buffer full. The count wraps.
+uint32_t DroppedDatagrams(int socket);
+
+} // namespace UdpSockets

@@ -1,0 +1,211 @@
+#include "kdf/api/layer4/pyx_user_kdf_ipc.h"
+
+#include <cinttypes>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "Platform/Runtime/Logger.h"
+#include "Platform/System/UdpSockets.h"
+
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+// Holds thousands of reports while the thread hashes a large executable or waits for room in the flow queue.
+constexpr int kReceiveBufferBytes = 8 << 20;
+constexpr uint64_t kMaxDatagramsInBuffer = 2 * kReceiveBufferBytes / sizeof(APP_FLOW);
+constexpr auto kStopWait = 1s;
+constexpr auto kDeliveryAtStop = 900ms;
+
+const sockaddr_in& toSockaddr(const udp::endpoint& endpoint) {
+    return *reinterpret_cast<const sockaddr_in*>(endpoint.data());
+}
+
+// A datagram of one type may arrive with the size of the other.
+template <typename Datagram>
+Datagram copyOf(ByteView bytes) {
+    Datagram datagram;
+    std::memcpy(static_cast<void*>(&datagram), bytes.data(), std::min(bytes.size(), sizeof datagram));
+    return datagram;
+}
+
+void logFlowData(const APP_FLOW& flow) {
+    if (flow.protocol != IPPROTO_TCP && flow.protocol != IPPROTO_UDP) {
+        LOG_ERROR("Unknown protocol in the flow data!!!");
+    }
+}
+
+void reportLosses(uint64_t count) {
+    if (count > 0) {
+        LOG_WARNING("Lost %" PRIu64 " datagram(s) that arrived faster than they could be handled", count);
+    }
+}
+
+} // namespace
+
+struct PyxUserKdfIpc::Io {
+    boost::asio::io_context context{1};
+    udp::socket socket{context};
+    udp::endpoint sender;
+    boost::asio::steady_timer reviewTimer{context};
+};
+
+PyxUserKdfIpc::PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onPid, LV_STATUSCODE& status)
+    : m_onFlow(std::move(onFlow)), m_onPid(std::move(onPid)), m_io(std::make_unique<Io>()) {
+    status = LV_FAILURE;
+    const udp::endpoint local(boost::asio::ip::address_v4::loopback(), port);
+    try {
+        m_io->socket.open(udp::v4());
+        m_io->socket.set_option(udp::socket::reuse_address(false));
+        m_io->socket.non_blocking(true);
+        m_io->socket.bind(local);
+    } catch (const boost::system::system_error& error) {
+        LOG_ERROR("socket error: %d", error.code().value());
+        return;
+    }
+    if (!UdpSockets::FindOwner(toSockaddr(local), toSockaddr(local))) {
+        LOG_ERROR("The kernel does not tell who owns a UDP socket (udp_diag), so no sender could be verified");
+        return;
+    }
+    UdpSockets::EnlargeReceiveBuffer(m_io->socket.native_handle(), kReceiveBufferBytes);
+    m_senders.emplace(toSockaddr(local));
+    startReceive();
+    scheduleReview();
+    status = LV_SUCCESS;
+}
+
+PyxUserKdfIpc::~PyxUserKdfIpc() {
+    if (!Stop()) {
+        m_thread.wait();
+    }
+}
+
+bool PyxUserKdfIpc::Start() {
+    try {
+        m_thread = std::async(std::launch::async, [this] { ioservice_thread(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+bool PyxUserKdfIpc::Stop() {
+    if (!m_thread.valid()) {
+        return true;
+    }
+    boost::asio::post(m_io->context, [this] {
+        m_stopping = true;
+        m_io->socket.cancel();
+        m_io->reviewTimer.cancel();
+    });
+    return m_thread.wait_for(kStopWait) == std::future_status::ready;
+}
+
+void PyxUserKdfIpc::ioservice_thread() {
+    LOG_INFO("Starting ioservice_thread");
+    LOG_INFO("ioservice_thread running...");
+    // A callback that throws costs its own datagram, not all later ones.
+    for (bool done = false; !done;) {
+        try {
+            m_io->context.run();
+            done = true;
+            deliverRemainder();
+        } catch (const std::exception& error) {
+            LOG_ERROR("ioservice_thread error '%s'", error.what());
+            startReceive();
+        }
+    }
+    LOG_INFO("ioservice_thread done");
+}
+
+void PyxUserKdfIpc::startReceive() {
+    if (m_stopping) {
+        return;
+    }
+    m_io->socket.async_receive_from(boost::asio::buffer(m_buffer), m_io->sender, [this](error_code error, size_t size) {
+        if (!error) {
+            handleReceiveFrom(size);
+        }
+        startReceive();
+    });
+}
+
+void PyxUserKdfIpc::handleReceiveFrom(size_t size) {
+    if (!m_senders->Admits(toSockaddr(m_io->sender))) {
+        return;
+    }
+    if (size == sizeof(APP_FLOW) || size == sizeof(PYX_PID_INFO)) {
+        processPyxData({m_buffer.data(), size});
+    } else if (size > sizeof(APP_FLOW)) {
+        LOG_INFO("Received %lu bytes (more than expected (%lu), ignoring data)\n", size, sizeof(APP_FLOW));
+    } else {
+        LOG_ERROR("Received %lu bytes (too little)\n", size);
+    }
+}
+
+void PyxUserKdfIpc::processPyxData(ByteView datagram) {
+    const auto header = copyOf<DATAGRAM_HEADER>(datagram);
+    if (header.type == DATAGRAM_PID_INFO) {
+        if (header.version != kDatagramVersion) {
+            LOG_ERROR("Unknown version of the pid info message: %u - ignoring the message.", header.version);
+        } else if (header.length != sizeof(PYX_PID_INFO) || datagram.size() != header.length) {
+            LOG_ERROR("Invalid total length in the pid info message: %u - ignoring the message.", header.length);
+        } else if (m_onPid) {
+            m_onPid(copyOf<PYX_PID_INFO>(datagram));
+        }
+    } else if (header.type == DATAGRAM_APP_FLOW) {
+        if (header.version != kDatagramVersion) {
+            LOG_ERROR("Unknown version of the flow data: %u - ignoring the data.", header.version);
+        } else if (header.length != sizeof(APP_FLOW) || datagram.size() != header.length) {
+            LOG_ERROR("Invalid total length in the flow data: %u - ignoring the data.", header.length);
+        } else {
+            const auto flow = copyOf<APP_FLOW>(datagram);
+            logFlowData(flow);
+            if (m_onFlow) {
+                m_onFlow(flow);
+            }
+        }
+    }
+}
+
+void PyxUserKdfIpc::scheduleReview() {
+    m_io->reviewTimer.expires_after(1s);
+    m_io->reviewTimer.async_wait([this](error_code error) {
+        if (m_stopping) {
+            return;
+        }
+        m_senders->Review(m_io->socket.available(error) > 0);
+        countKernelDrops();
+        reportLosses(m_lost.TakeIfDue(std::chrono::steady_clock::now()));
+        scheduleReview();
+    });
+}
+
+// What there is no time for is only counted. A sender that never pauses must not hold up the stop.
+void PyxUserKdfIpc::deliverRemainder() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryAtStop;
+    for (uint64_t taken = 0; taken < kMaxDatagramsInBuffer; ++taken) {
+        error_code error;
+        const size_t size = m_io->socket.receive_from(boost::asio::buffer(m_buffer), m_io->sender, 0, error);
+        if (error) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() < deadline) {
+            handleReceiveFrom(size);
+        } else {
+            m_lost.Add();
+        }
+    }
+    countKernelDrops();
+    reportLosses(m_lost.Take());
+}
+
+void PyxUserKdfIpc::countKernelDrops() {
+    const uint32_t drops = UdpSockets::DroppedDatagrams(m_io->socket.native_handle());
+    m_lost.Add(drops - std::exchange(m_kernelDrops, drops));
+}

@@ -1,0 +1,156 @@
+#include <mutex>
+
+#include <gmock/gmock.h>
+
+#include "Common/ConditionEvent.h"
+#include "kdf/api/layer4/pyx_user_kdf_ipc.h"
+#include "support/Feed.h"
+#include "support/Fixtures.h"
+#include "support/Process.h"
+#include "support/Wait.h"
+
+namespace {
+
+using testing::ElementsAre;
+
+constexpr uint32_t kThrowingPid = 666;
+
+class Listener : public testing::Test {
+protected:
+    Listener() {
+        EXPECT_EQ(m_status, LV_SUCCESS);
+        m_open.Set();
+        m_listener.Start();
+    }
+
+    std::vector<uint32_t> delivered() {
+        const std::lock_guard lock(m_mutex);
+        return m_delivered;
+    }
+
+    [[nodiscard]] bool waitForDeliveries(size_t count) {
+        return WaitUntil([&] { return delivered().size() >= count; });
+    }
+
+    // Keeps the listener busy in a callback until m_open is set.
+    void occupy(const Feed& feed) {
+        m_open.Reset();
+        feed.Send(PYX_PID_INFO{.pid = 1});
+        ASSERT_TRUE(waitForDeliveries(1));
+    }
+
+    void deliver(uint32_t pid) {
+        if (pid == kThrowingPid) {
+            throw std::runtime_error("no memory");
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_delivered.push_back(pid);
+        }
+        m_open.TimedWait(std::chrono::steady_clock::now() + 20s);
+    }
+
+    LogCapture m_log;
+    boost_ext::condition_event m_open{false};
+    std::mutex m_mutex;
+    std::vector<uint32_t> m_delivered;
+    LV_STATUSCODE m_status = LV_FAILURE;
+    PyxUserKdfIpc m_listener{kFlowFeedPort, [this](const APP_FLOW& flow) { deliver(flow.pid); },
+                             [this](const PYX_PID_INFO& notice) { deliver(notice.pid); }, m_status};
+};
+
+TEST_F(Listener, RejectsDamagedDatagramsAndGoesOn) {
+    const struct {
+        size_t size;
+        DATAGRAM_HEADER header;
+        const char* line;
+    } cases[] = {
+        {1500, {1447, 1, 1}, "Received 1500 bytes (more than expected (1447), ignoring data)"},
+        {100, {1447, 1, 1}, "Received 100 bytes (too little)"},
+        {0, {}, "Received 0 bytes (too little)"},
+        {8, {8, 1, 3}, nullptr},
+        {1447, {1447, 2, 1}, "Unknown version of the flow data: 2 "},
+        {1447, {1446, 1, 1}, "Invalid total length in the flow data: 1446 "},
+        {8, {1447, 1, 1}, "Invalid total length in the flow data: 1447 "},
+        {8, {8, 7, 2}, "Unknown version of the pid info message: 7 "},
+        {8, {9, 1, 2}, "Invalid total length in the pid info message: 9 "},
+        {1447, {8, 1, 2}, "Invalid total length in the pid info message: 8 "},
+    };
+    const Feed feed;
+    for (const auto& damaged : cases) {
+        Bytes bytes(1500);
+        std::memcpy(bytes.data(), &damaged.header, sizeof damaged.header);
+        feed.SendBytes({bytes.data(), damaged.size});
+        EXPECT_TRUE(damaged.line == nullptr || m_log.WaitFor(damaged.line)) << damaged.line;
+    }
+
+    APP_FLOW icmp = MakeFlowDatagram(7);
+    icmp.protocol = 1;
+    feed.Send(icmp);
+    feed.Send(MakeFlowDatagram(kThrowingPid));
+    feed.Send(PYX_PID_INFO{.pid = 8});
+    ASSERT_TRUE(waitForDeliveries(2));
+    EXPECT_THAT(delivered(), ElementsAre(7, 8));
+    EXPECT_EQ(m_log.Count("Unknown protocol in the flow data!!!"), 1U);
+    EXPECT_TRUE(m_log.Has("ioservice_thread error 'no memory'"));
+}
+
+TEST_F(Listener, RefusesOtherUsersWithoutFloodingTheLog) {
+    const Feed root;
+    const Feed stranger(kNobody);
+    occupy(root);
+    for (int i = 0; i < 100; ++i) {
+        stranger.Send(MakeFlowDatagram(2));
+        stranger.SendBytes(AsBytes("damaged"));
+    }
+    Feed(kNobody).Send(MakeFlowDatagram(3)); // Gone by the time it is checked.
+    root.Send(MakeFlowDatagram(4));
+    m_open.Set();
+
+    ASSERT_TRUE(waitForDeliveries(2));
+    EXPECT_THAT(delivered(), ElementsAre(1, 4));
+    EXPECT_EQ(m_log.Count("Refused "), 1U);
+    EXPECT_FALSE(m_log.Has("too little"));
+}
+
+TEST_F(Listener, ForgetsASenderWhosePortAnotherUserHasTaken) {
+    std::optional<Feed> root(std::in_place);
+    const uint16_t port = root->Port();
+    root->Send(MakeFlowDatagram(1));
+    ASSERT_TRUE(waitForDeliveries(1));
+    root.reset();
+
+    const Feed stranger(kNobody, port);
+    EXPECT_TRUE(WaitUntil([&] {
+        stranger.Send(MakeFlowDatagram(2));
+        return m_log.Has("Refused ");
+    }));
+}
+
+TEST_F(Listener, DeliversTheBacklogOfAClosedSenderAlsoWhileStopping) {
+    {
+        const Feed feed;
+        occupy(feed);
+        for (int i = 0; i < 3000; ++i) {
+            feed.Send(MakeFlowDatagram(2));
+        }
+    }
+    EXPECT_FALSE(m_listener.Stop());
+    m_open.Set();
+    ASSERT_TRUE(m_log.WaitFor("ioservice_thread done"));
+    EXPECT_EQ(delivered().size(), 3001U);
+}
+
+TEST_F(Listener, CountsWhatOverflowsTheReceiveBuffer) {
+    constexpr size_t kSent = 12000;
+    const Feed feed;
+    occupy(feed);
+    for (size_t i = 1; i < kSent; ++i) {
+        feed.Send(MakeFlowDatagram(2));
+    }
+    m_open.Set();
+    ASSERT_TRUE(m_log.WaitFor("Lost "));
+    EXPECT_TRUE(WaitUntil([&] { return m_log.Has("Lost " + std::to_string(kSent - delivered().size()) + " "); }));
+}
+
+} // namespace

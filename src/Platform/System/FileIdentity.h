@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+
+// Tells one version of one regular file from every other, whatever its name.
+struct FileIdentity {
+    // Nothing for what is missing or no regular file. Symbolic links are followed.
+    static std::optional<FileIdentity> OfPath(const char* path) {
+        struct stat status {};
+        return stat(path, &status) == 0 ? from(status) : std::nullopt;
+    }
+
+    static std::optional<FileIdentity> OfDescriptor(int fd) {
+        struct stat status {};
+        return fstat(fd, &status) == 0 ? from(status) : std::nullopt;
+    }
+
+    auto operator<=>(const FileIdentity&) const = default;
+
+    ino_t inode;
+    dev_t device;
+    off_t size;
+    uint64_t modified; // Nanoseconds since 1970.
+    uint64_t changed;
+
+private:
+    // Unsigned, because a file's owner can set any time stamp, also one that overflows.
+    static uint64_t nanoseconds(const timespec& time) {
+        return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    }
+
+    static std::optional<FileIdentity> from(const struct stat& status) {
+        if (!S_ISREG(status.st_mode)) {
+            return std::nullopt;
+        }
+        return FileIdentity{status.st_ino, status.st_dev, status.st_size, nanoseconds(status.st_mtim),
+                            nanoseconds(status.st_ctim)};
+    }
+};

@@ -1,0 +1,129 @@
+#include "Common/PersistedState.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/Runtime/Logger.h"
+#include "Platform/Runtime/Utils.h"
+
+namespace {
+
+constexpr mode_t kOwnerOnlyMode = 0600;
+
+// A rename is on disk only once its directory is.
+bool syncDirectory(const std::string& path) {
+    const UniqueFd directory(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return directory && fsync(directory.Get()) == 0;
+}
+
+} // namespace
+
+CPersistedState::CPersistedState(std::string directory, const std::string& fileName, bool ownerOnly)
+    : m_directory(std::move(directory)),
+      m_path(m_directory + "/" + fileName),
+      m_pendingPath(m_path + ".tmp"),
+      m_ownerOnly(ownerOnly) {}
+
+// The value may be a key.
+CPersistedState::~CPersistedState() {
+    if (!m_cached.empty()) {
+        explicit_bzero(m_cached.data(), m_cached.size());
+    }
+}
+
+LV_STATUSCODE CPersistedState::readData(std::span<uint8_t> data) {
+    if (m_cached.empty()) {
+        return readFromFile(data);
+    }
+    if (m_cached.size() != data.size()) {
+        return LV_FAILURE;
+    }
+    std::copy(m_cached.begin(), m_cached.end(), data.begin());
+    return LV_SUCCESS;
+}
+
+LV_STATUSCODE CPersistedState::writeData(ByteView data) {
+    const LV_STATUSCODE status = writeToFile(data);
+    if (status == LV_SUCCESS) {
+        m_cached.assign(data.begin(), data.end());
+    }
+    return status;
+}
+
+LV_STATUSCODE CPersistedState::readFromFile(std::span<uint8_t> data) {
+    if (data.data() == nullptr) {
+        return LV_INVALID_ARGUMENT;
+    }
+    UniqueFd file;
+    if (const LV_STATUSCODE status = openFile(file, true); status != LV_SUCCESS) {
+        LOG_ERROR("CPersistedData::readFromFile()- File open failed");
+        return status;
+    }
+    const LV_STATUSCODE status = readDataFromFile(file, data);
+    if (status == LV_SUCCESS) {
+        m_cached.assign(data.begin(), data.end());
+    }
+    return status;
+}
+
+LV_STATUSCODE CPersistedState::writeToFile(ByteView data) {
+    if (data.data() == nullptr) {
+        return LV_INVALID_ARGUMENT;
+    }
+    UniqueFd file;
+    LV_STATUSCODE status = LV_FAILURE;
+    if (openFile(file, false) == LV_SUCCESS) {
+        status = writeDataToFile(file, data);
+    } else {
+        LOG_ERROR("CPersistedData::writeToFile - Write to data file failed.");
+    }
+    if (status != LV_SUCCESS) {
+        unlink(m_pendingPath.c_str());
+    }
+    return status;
+}
+
+LV_STATUSCODE CPersistedState::openFile(UniqueFd& file, bool forReading) const {
+    if (forReading) {
+        file.Reset(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    } else if (mkdir(m_directory.c_str(), 0755) == 0 || errno == EEXIST) {
+        // What an interrupted write left behind is not reused: someone may have it open.
+        unlink(m_pendingPath.c_str());
+        const mode_t mode = m_ownerOnly ? kOwnerOnlyMode : 0644;
+        file.Reset(open(m_pendingPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    } else {
+        LOG_ERROR("Error creating file for %s failed with %d.", m_directory.c_str(), errno);
+        return LV_FAILURE;
+    }
+    if (!file) {
+        return LV_NOT_FOUND;
+    }
+    if (m_ownerOnly && fchmod(file.Get(), kOwnerOnlyMode) != 0) {
+        LOG_ERROR("Failed to restrict access to admin only with the following error - %d ( %s )", errno,
+                  std::strerror(errno));
+        return LV_FAILURE;
+    }
+    return LV_SUCCESS;
+}
+
+LV_STATUSCODE CPersistedState::readDataFromFile(const UniqueFd& file, std::span<uint8_t> data) const {
+    if (LVRuntime::Utils::GetFileSize(m_path) != data.size()) {
+        LOG_INFO("Data in Persisted File not of expected length.");
+        return LV_FAILURE;
+    }
+    return !data.empty() && read(file.Get(), data.data(), data.size()) == std::ssize(data) ? LV_SUCCESS : LV_FAILURE;
+}
+
+LV_STATUSCODE CPersistedState::writeDataToFile(const UniqueFd& file, ByteView data) const {
+    errno = data.empty() ? EINVAL : ENOSPC; // Neither an empty write nor a short one gives a reason of its own.
+    if (data.empty() || write(file.Get(), data.data(), data.size()) != std::ssize(data) || fsync(file.Get()) != 0 ||
+        rename(m_pendingPath.c_str(), m_path.c_str()) != 0 || !syncDirectory(m_directory)) {
+        LOG_ERROR("CPersistedData::writeToFile - FileWrite failed with %d.", errno);
+        return LV_FAILURE;
+    }
+    return LV_SUCCESS;
+}

@@ -33,5 +33,6 @@ private:
 
     const MODULE_ID m_module;
     std::unique_ptr<CSharedMemory> m_segment;
+    bool m_open = false;
     VPNSharedState m_record;
 };

@@ -59,7 +59,10 @@ public:
 private:
     class Semaphore;
 
+    void openLock();
+    void openEvents();
     bool isUsableAs(PRIMITIVE_TYPE type, const char* misuse) const;
+    bool postEvents();
 
     const MODULE_ID m_module;
     const PRIMITIVE_TYPE m_type;

@@ -227,7 +227,8 @@ bool IsValidPort(uint32_t port) {
 
 LV_STATUSCODE StringToUInt32(std::string_view text, uint32_t& value) {
     uint32_t converted = 0;
-    if (!boost::conversion::try_lexical_convert(text.data(), text.size(), converted)) {
+    // The conversion would read "-1" as 4294967295.
+    if (text.starts_with('-') || !boost::conversion::try_lexical_convert(text.data(), text.size(), converted)) {
         return LV_INVALID_ARGUMENT;
     }
     value = converted;

@@ -1,15 +1,12 @@
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <bitset>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "Common/DataCollectionPolicy.h"
+#include "Common/ProfilePolicies.h"
 #include "Common/XmlObject.h"
 #include "Platform/Runtime/Status.h"
 #include "Platform/Runtime/TrustedServer.h"
@@ -60,7 +57,7 @@ public:
     uint16_t GetMaxSize() const { return get(m_settings.cacheMegabytes); }
     uint16_t GetMaxDuration() const { return get(m_settings.cacheDays); }
     bool HasTrustedServerList() const { return get(m_settings.hasTrustedServerList); }
-    std::list<CTrustedServer> GetTrustedServerList() const { return get(m_trustedServers); }
+    TrustedServerList GetTrustedServerList() const { return get(m_trustedServers); }
 
     // The troubleshooting pattern.
     std::string GetPattern() const { return get(m_settings.pattern); }
@@ -89,6 +86,8 @@ protected:
 
     mutable std::recursive_mutex m_mutex;
 
+    bool m_valid = true; // No invalid value has been read. Every value after one is dropped.
+
 private:
     struct Settings {
         bool broadcast = false;
@@ -100,11 +99,21 @@ private:
         uint32_t aggregationMilliseconds = 5000;
         uint32_t throttleBytesPerSecond = 64000;
         uint32_t templateMinutes = 1440;
-        uint32_t cacheMegabytes = 50;
-        uint32_t cacheDays = kNoLimit;
+        uint16_t cacheMegabytes = 50;
+        uint16_t cacheDays = kNoLimit;
         std::string pattern;
     };
 
+    // These two say whether the element was theirs.
+    bool readSetting(const std::string& element, const std::string& value);
+    bool readNumber(const std::string& element, const std::string& value);
+    void readTrustedServer(const std::string& element, const std::string& value);
+
     Settings m_settings;
-    std::list<CTrustedServer> m_trustedServers;
+    CProfilePolicies m_policies;
+    TrustedServerList m_trustedServers;
+
+    // Only while the file is read.
+    CTrustedServer m_currentServer;
+    bool m_maxSizeSeen = false;
 };

@@ -14,6 +14,8 @@ enum ACCOUNT_TYPE : uint16_t {
     ACCOUNT_FLAG_DOMAIN = 0x8000,
 };
 
+uint16_t AccountTypeOf(uint32_t uid, bool inDirectoryDomain);
+
 // Tells who is logged in on behalf of a process, as "domain\user". Lookups belong to the listener thread.
 class CUserInfo {
 public:

@@ -9,8 +9,7 @@
 #include "Platform/Runtime/Status.h"
 
 // What the system knows about one process and its parent. Cheap to build, and meant for the stack of the thread that
-// asks. Hashes are 32 raw bytes; owners and their account types are as in Common/UserInfo.h. A failure leaves a text
-// as it was.
+// asks. Hashes are 32 raw bytes; owners and their account types are as in Common/UserInfo.h.
 class CProcessInfo {
 public:
     static constexpr uint32_t kUnknownPid = UINT32_MAX;

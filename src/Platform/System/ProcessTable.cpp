@@ -1,0 +1,108 @@
+#include "Platform/System/ProcessTable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <climits>
+#include <string_view>
+
+#include "Platform/Runtime/Owned.h"
+#include "Platform/System/UniqueFd.h"
+
+namespace {
+
+std::string pathOf(uint32_t pid, std::string_view entry) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
+}
+
+std::optional<std::string> readEntry(uint32_t pid, std::string_view entry) {
+    const UniqueFd file(open(pathOf(pid, entry).c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    std::array<char, 4096> block;
+    ssize_t count = -1;
+    while (file && (count = TEMP_FAILURE_RETRY(read(file.Get(), block.data(), block.size()))) > 0) {
+        text.append(block.data(), count);
+    }
+    return count == 0 ? std::optional(std::move(text)) : std::nullopt;
+}
+
+bool isSameFile(const std::string& first, const std::string& second) {
+    struct stat one {};
+    struct stat other {};
+    return stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
+std::optional<std::string> linkTarget(const std::string& link) {
+    std::array<char, PATH_MAX> buffer;
+    const ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    std::string path(buffer.data(), length);
+    // The kernel adds this to the path of a removed file, but a file may also be named so.
+    constexpr std::string_view kRemoved = " (deleted)";
+    if (path.ends_with(kRemoved) && !isSameFile(path, link)) {
+        path.resize(path.size() - kRemoved.size());
+    }
+    return path;
+}
+
+// The number in the given column, counted from 1, of the tab-separated line that begins with `label`.
+std::optional<uint32_t> statusNumber(std::string_view status, std::string_view label, int column) {
+    size_t position = status.find(label);
+    for (; column > 0 && position != std::string_view::npos; --column) {
+        position = status.find('\t', position + 1);
+    }
+    uint32_t number = 0;
+    if (position == std::string_view::npos ||
+        std::from_chars(status.data() + position + 1, status.data() + status.size(), number).ec != std::errc()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+} // namespace
+
+namespace ProcessTable {
+
+// A process chooses its own name, but in "status" the kernel escapes line ends, so a name cannot pose as a field.
+std::optional<Entry> FindEntry(uint32_t pid) {
+    const std::string status = readEntry(pid, "status").value_or("");
+    const auto parentPid = statusNumber(status, "\nPPid:", 1);
+    const auto effectiveUser = statusNumber(status, "\nUid:", 2);
+    if (!parentPid || !effectiveUser) {
+        return std::nullopt;
+    }
+    return Entry{*parentPid, *effectiveUser};
+}
+
+std::optional<std::string> ExecutablePath(uint32_t pid) {
+    return linkTarget(pathOf(pid, "exe"));
+}
+
+std::optional<std::string> CommandLine(uint32_t pid) {
+    std::optional<std::string> line = readEntry(pid, "cmdline");
+    // It reads as empty once the process has given up its memory.
+    return line && !line->empty() ? std::move(line) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> OpenFiles(uint32_t pid) {
+    const std::string folder = pathOf(pid, "fd/");
+    const Owned<DIR, closedir> descriptors(opendir(folder.c_str()));
+    if (!descriptors) {
+        return std::nullopt;
+    }
+    std::vector<std::string> paths;
+    while (const dirent* descriptor = readdir(descriptors.get())) {
+        if (auto path = linkTarget(folder + descriptor->d_name); path && path->starts_with('/')) {
+            paths.push_back(std::move(*path));
+        }
+    }
+    return paths;
+}
+
+} // namespace ProcessTable

@@ -12,13 +12,16 @@
 #include "kdf/api/layer4/Datagrams.h"
 
 class CDataCollectionPolicy;
-class CProcessInfo;
 
 // What a text field holds in place of a value.
 inline constexpr std::string_view kExcludedText = "-";
 inline constexpr std::string_view kUnknownText = "Unknown";
 inline constexpr std::string_view kNobodyLoggedIn = "<none>";
 inline constexpr std::string_view kNoArguments = "PYX_PROCESS_ARGS_EMPTY"; // In the lookup fields only.
+
+// A hash that is excluded or was not found.
+inline constexpr char kZeroHashBytes[32]{};
+inline constexpr std::string_view kZeroHash(kZeroHashBytes, sizeof kZeroHashBytes);
 
 enum FLOW_DIRECTION : uint8_t { DIRECTION_INBOUND = 0, DIRECTION_OUTBOUND = 1 };
 
@@ -36,7 +39,7 @@ struct FlowSession {
 class PYXFlowObject final : public PYXObject {
 public:
     static constexpr uint32_t kUnknownPid = UINT32_MAX;
-    static constexpr size_t kHashSize = 32;
+    static constexpr size_t kHashSize = kZeroHash.size();
 
     PYXFlowObject() = default;
     PYXFlowObject(std::string owner, uint32_t processId, bool ipv6, std::string source, uint16_t fromPort,
@@ -98,7 +101,7 @@ public:
     std::string parentPath;
     std::string processArgs;
     std::string parentArgs;
-    std::string processHash; // Hashes are raw SHA-256 values: all zero when excluded or not found.
+    std::string processHash; // Hashes are raw SHA-256 values.
     std::string parentHash;
     std::vector<std::string> moduleNames;
     std::vector<std::string> moduleHashes;
@@ -133,10 +136,12 @@ private:
     void takeEndpoints(const APP_FLOW& datagram);
     void normaliseMappedAddresses(std::string& local, std::string& remote);
     void takeMeasurements(const APP_FLOW& datagram);
+    void takeNamesAndHashes(const APP_FLOW& datagram);
     void takeProcessFacts(const PYXFlowObject& process);
 
     void learnParent(uint32_t reportedPid);
-    void refreshConsoleUser();
+    void populateFlowDetails();
+    void setLoggedInUser(LV_STATUSCODE status, std::string user, uint16_t accountType);
     LV_STATUSCODE populateProcessDetails();
     LV_STATUSCODE populateUserDetails();
     LV_STATUSCODE populateDNSSuffix();

@@ -7,7 +7,7 @@
 #include "Common/ConditionEvent.h"
 #include "Platform/Runtime/Status.h"
 
-// Hands items from producer threads to consumer threads; no operation blocks. Both events are auto-reset, so one
+// Hands items from producer threads to consumer threads; no operation blocks. The events are auto-reset, so one
 // signal may stand for several items: a woken consumer pops until LV_EMPTY.
 template <typename T>
 class CBoundedQueue {
@@ -17,14 +17,19 @@ public:
     // A refused item is not moved from.
     template <typename Item>
     LV_STATUSCODE Push(Item&& item) {
+        bool filled = false;
         {
             const std::lock_guard lock(m_mutex);
             if (m_items.size() >= m_capacity) {
                 return LV_QUEUE_FULL;
             }
             m_items.push_back(std::forward<Item>(item));
+            filled = m_items.size() == m_fillMark;
         }
         m_notEmpty.Set();
+        if (filled) {
+            m_filled.Set();
+        }
         return LV_SUCCESS;
     }
 
@@ -82,10 +87,25 @@ public:
     boost_ext::condition_event& NotEmptyEvent() { return m_notEmpty; }
     boost_ext::condition_event& SpaceFreedEvent() { return m_spaceFreed; }
 
+    // Spares one consumer that works in batches a wake-up for each item. Signalled by the Push that brings the queue to
+    // `count` items, or now if it has as many.
+    boost_ext::condition_event& FilledEvent(size_t count) {
+        const std::lock_guard lock(m_mutex);
+        m_fillMark = count;
+        if (m_items.size() >= count) {
+            m_filled.Set();
+        } else {
+            m_filled.Reset();
+        }
+        return m_filled;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::deque<T> m_items;
     uint32_t m_capacity;
+    size_t m_fillMark = 0;
     boost_ext::condition_event m_spaceFreed;
     boost_ext::condition_event m_notEmpty;
+    boost_ext::condition_event m_filled;
 };

@@ -25,6 +25,9 @@ public:
     // In minutes.
     uint32_t GetTemplateInterval() const { return m_templateInterval; }
 
+    // Whether the collection mode covers the network that the endpoint is on. A VPN counts as trusted here.
+    static bool isFlowCollectionAllowed();
+
 protected:
     CExporter(std::string name, IExportStatusRegistrar& registrar, FlowQueue& flows, ReplayQueue& replay,
               InterfaceQueue& interfaces, uint32_t templateIntervalMinutes)

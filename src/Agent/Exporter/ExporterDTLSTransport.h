@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+
+#include <openssl/ssl.h>
+
+#include "Agent/Exporter/ExporterTransport.h"
+#include "Platform/Runtime/Owned.h"
+#include "Platform/System/UniqueFd.h"
+
+// Sends each message as one DTLS 1.2 record, to a collector whose certificate the system trusts for the host name.
+class ExporterDTLSTransport final : public IExporterTransport {
+public:
+    // Waking `stop` ends a name lookup or a handshake. It outlives the transport.
+    explicit ExporterDTLSTransport(const Waker& stop,
+                                   std::chrono::milliseconds handshakeLimit = std::chrono::seconds(10))
+        : m_stop(stop), m_handshakeLimit(handshakeLimit) {}
+    ~ExporterDTLSTransport() override { closeConnection(); }
+
+    // Keeps a connection that is up with the same address and port.
+    LV_STATUSCODE Connect(const std::string& host, uint16_t port) override;
+
+    // Fails once the collector has closed the session or its host has refused a datagram. Never calls the handler.
+    LV_STATUSCODE Send(ByteView message, const SendHandler& handler) override;
+    LV_STATUSCODE Disconnect() override;
+
+    bool WasPreviousMessageRefused() const override { return m_refused; }
+
+private:
+    static int certVerifyCallback(X509_STORE_CTX* storeContext, void* transport);
+
+    LV_STATUSCODE resolveHandler(const HostAddress& address, uint16_t port);
+    bool openSocket(const HostAddress& address);
+    bool createContext();
+    bool createConnection(const HostAddress& address);
+    int shakeHands();
+    int readNotifications();
+    int writeRecord(ByteView message);
+    void closeConnection();
+
+    const Waker& m_stop;
+    const std::chrono::milliseconds m_handshakeLimit;
+    std::string m_host;
+    std::string m_connectedAddress;
+    uint16_t m_connectedPort = 0;
+    bool m_refused = false;
+    UniqueFd m_socket;
+    Owned<SSL_CTX, SSL_CTX_free> m_context;
+    Owned<SSL, SSL_free> m_connection; // Outside Connect, null unless its handshake succeeded.
+};

@@ -1,0 +1,199 @@
+#include <algorithm>
+#include <array>
+
+#include "Agent/Exporter/ExporterDTLSTransport.h"
+#include "Agent/Exporter/ExporterUDPTransport.h"
+#include "Agent/Exporter/OnPremExporter.h"
+#include "Platform/Runtime/Logger.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kReplayGraceMs = 500;
+constexpr std::array kRetrySeconds{2, 7, 10, 12, 15};
+
+// The oldest go first. They hold no queued record, and every announcement repeats what is still true of them.
+constexpr size_t kMaxCachedMessages = 64;
+
+// A send that failed is tried again at once, and after growing pauses if the failures go on. A DTLS attempt costs a
+// handshake and several log lines; a UDP attempt costs one system call.
+constexpr std::chrono::milliseconds kShortestPause = 250ms;
+constexpr std::chrono::milliseconds kLongestUdpPause = 1s;
+constexpr std::chrono::milliseconds kLongestDtlsPause = 30s;
+constexpr std::chrono::milliseconds kFailureMemory = 1min;
+
+} // namespace
+
+bool COnPremExporter::isReadyNow() const {
+    return canSend() && (m_exporterState == EXPORTER_EXPORTING || m_batch.WaitingCount() > 0);
+}
+
+// With collection off the collector hears from us only if records are left, and the cache engine may be just about to
+// replay some.
+bool COnPremExporter::isReady() {
+    m_replayQueue.NotEmptyEvent().Reset();
+    if (canSend() && !isReadyNow()) {
+        m_clock.WaitForAny(std::array{&stopEvent(), &m_replayQueue.NotEmptyEvent()}, kReplayGraceMs);
+    }
+    return isReadyNow();
+}
+
+void COnPremExporter::setConnectedState() {
+    m_exporterState = CPYXProfile::GetInstance().GetCollectionMode() == OFF ? EXPORTER_IDLE : EXPORTER_EXPORTING;
+}
+
+LV_STATUSCODE COnPremExporter::setCollectorAddress(const CollectorSettings& collector) {
+    if (collector == m_collector && m_exporterState != EXPORTER_ERROR && m_exporterState != EXPORTER_STOPPED) {
+        LOG_INFO("COnPremExporter::SetCollectorAddress There was no change in collector configuration.");
+        return LV_SUCCESS;
+    }
+    // Even if the new collector cannot be contacted yet, nothing more may go to the old one.
+    m_link = Link::Down;
+    m_collector = collector;
+    LOG_INFO("OnPremExporter::SetCollectorAddress HOSTNAME::%s, PORT::%s", collector.host.c_str(),
+             std::to_string(collector.port).c_str());
+    return resolveCollector();
+}
+
+LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
+    m_batch.HandBack();
+    if (m_collector.secure && !m_registrar.GetCurrentExportStatus()) {
+        LOG_INFO("On untrusted network, hence not resolving the collector");
+        return LV_SUCCESS;
+    }
+    m_exporterState = stateMeanwhile;
+    m_link = Link::Down;
+    m_announced = false;
+    m_lastSent.clear();
+    chooseTransport();
+    const LV_STATUSCODE status = connectTransport();
+    if (status == LV_SUCCESS) {
+        return LV_SUCCESS;
+    }
+    if (m_collector.secure) {
+        return retryConnection();
+    }
+    LOG_ERROR("Failed to resolve collector: %d", status);
+    m_exporterState = EXPORTER_ERROR;
+    return LV_FAILURE;
+}
+
+void COnPremExporter::chooseTransport() {
+    const bool isDtls = dynamic_cast<ExporterDTLSTransport*>(m_transport.get()) != nullptr;
+    if (m_collector.secure && isDtls) {
+        m_transport->Disconnect();
+        LOG_INFO("Disconnecting dtls");
+    } else if (m_collector.secure) {
+        m_transport = std::make_unique<ExporterDTLSTransport>(m_stopWaker);
+    } else if (isDtls || !m_transport) {
+        m_transport = std::make_unique<ExporterUDPTransport>(m_stopWaker);
+    }
+}
+
+LV_STATUSCODE COnPremExporter::connectTransport() {
+    const LV_STATUSCODE status = m_transport->Connect(m_collector.host, static_cast<uint16_t>(m_collector.port));
+    if (status == LV_SUCCESS) {
+        m_link = Link::Up;
+        setConnectedState();
+    }
+    return status;
+}
+
+LV_STATUSCODE COnPremExporter::retryConnection() {
+    {
+        const std::lock_guard lock(m_notificationMutex);
+        m_retryWakeEvent.Reset();
+    }
+    LV_STATUSCODE status = LV_FAILURE;
+    for (const int seconds : kRetrySeconds) {
+        if (seconds != kRetrySeconds.front()) {
+            LOG_INFO("Failed to resolve/connect to collector: %d. Will retry in %d seconds.", status, seconds);
+        }
+        const uint32_t result = m_clock.WaitForAny(std::array{&stopEvent(), &m_retryWakeEvent}, seconds * 1000);
+        if (result == WAIT_FAILED) {
+            LOG_ERROR("WaitForSingleObject failed (code: %ld).", static_cast<long>(result));
+            m_exporterState = EXPORTER_ERROR;
+            return LV_FAILURE;
+        }
+        // The reset above may have swallowed the news that trust is lost.
+        if (result != WAIT_TIMEOUT || !m_registrar.GetCurrentExportStatus()) {
+            LOG_INFO("Stopped re-trying due to profile or network change/shutdown event.");
+            // No event follows a VPN change, so the loop must start over by itself.
+            m_link = Link::Broken;
+            m_repairTime = m_clock.Now();
+            return LV_FAILURE;
+        }
+        status = connectTransport();
+        if (status == LV_SUCCESS) {
+            return LV_SUCCESS;
+        }
+    }
+    LOG_ERROR("All retries failed to resolve/connect to collector: %d", status);
+    m_exporterState = EXPORTER_ERROR;
+    return LV_FAILURE;
+}
+
+// LV_DEFERRED is not for the caller to log: the message was cached, or its failure is one more in a logged series.
+LV_STATUSCODE COnPremExporter::sendToCollector(ByteView message, bool cacheable) {
+    if (cacheable && !(m_announced && isReadyNow())) {
+        LOG_DEBUG(DEBUG_EXPORTER, LOGLEVEL_WARNING,
+                  "OnPremExporter::sendToCollector Caching the buffer in the exporter");
+        if (m_cachedMessages.size() == kMaxCachedMessages) {
+            m_cachedMessages.pop_front();
+        }
+        m_cachedMessages.emplace_back(message.begin(), message.end());
+        return LV_DEFERRED;
+    }
+    if (!canSend()) {
+        LOG_ERROR("CExporter::sendToCollector Exporter not ready.");
+        return LV_FAILURE;
+    }
+    const LV_STATUSCODE status = m_transport->Send(message, handleSend);
+    if (status != LV_SUCCESS) {
+        m_announced = m_announced && !cacheable;
+        breakLink();
+    }
+    m_lastSent.clear();
+    if (status == LV_SUCCESS) {
+        return LV_SUCCESS;
+    }
+    m_sendFailures.Add();
+    if (m_sendFailures.TakeIfDue(m_clock.Now()) == 0) {
+        return LV_DEFERRED;
+    }
+    LOG_ERROR("OnPremExporter::sendToCollector failed, status: %d.", status);
+    return LV_FAILURE;
+}
+
+LV_STATUSCODE COnPremExporter::handleSend(LV_STATUSCODE status, uint32_t bytes) {
+    if (status != LV_SUCCESS) {
+        LOG_DEBUG(DEBUG_EXPORTER, LOGLEVEL_ERROR, "OnPremExporter::handleSend failed.");
+        return LV_FAILURE;
+    }
+    LOG_DEBUG(DEBUG_EXPORTER, LOGLEVEL_INFO, "OnPremExporter::handleSend %u bytes were transmitted", bytes);
+    return LV_SUCCESS;
+}
+
+void COnPremExporter::breakLink() {
+    m_batch.HandBack();
+    if (m_transport->WasPreviousMessageRefused()) {
+        std::for_each(m_lastSent.rbegin(), m_lastSent.rend(), [this](const auto& record) { m_batch.HandBack(record); });
+    }
+    const Clock::TimePoint now = m_clock.Now();
+    const bool recurring = m_repairTime != Clock::TimePoint() && now - m_repairTime < kFailureMemory;
+    const std::chrono::milliseconds longest = m_collector.secure ? kLongestDtlsPause : kLongestUdpPause;
+    m_repairPause = recurring ? std::clamp(2 * m_repairPause, kShortestPause, longest) : 0ms;
+    m_repairTime = now + m_repairPause;
+    m_link = Link::Broken;
+}
+
+void COnPremExporter::repairLink() {
+    m_link = m_collector.secure ? Link::Down : Link::Up;
+    // The state stays as it is: on EXPORTER_STOPPED a full flow queue turns collection off until the network changes,
+    // and a collector's restart changes no network.
+    if (m_link == Link::Down && resolveCollector(m_exporterState) != LV_SUCCESS) {
+        LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
+    }
+    flushNow();
+}

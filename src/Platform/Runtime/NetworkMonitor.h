@@ -4,7 +4,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "Platform/Runtime/Status.h"
 #include "Platform/System/UniqueFd.h"
@@ -49,8 +48,8 @@ private:
     ~CNetworkMonitor() { Stop(); }
 
     void watch();
-    bool awaitEndOfBurst();
-    bool reportChanges();
+    void discardBurst();
+    void reportChanges();
 
     UniqueFd m_events;
     Waker m_stop;
@@ -58,7 +57,7 @@ private:
     std::set<std::string> m_attachments; // As last reported.
 
     std::mutex m_observerMutex;
-    std::vector<INetworkChangeObserver*> m_observers;
+    std::set<INetworkChangeObserver*> m_observers;
 
     mutable std::mutex m_hostMutex;
     std::string m_secondaryHost;

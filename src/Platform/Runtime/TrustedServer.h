@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // A server whose presence shows that the endpoint is on a trusted network.
 class CTrustedServer {
@@ -30,4 +30,4 @@ private:
     std::string m_certificateHash;
 };
 
-using TrustedServerList = std::vector<CTrustedServer>;
+using TrustedServerList = std::list<CTrustedServer>;

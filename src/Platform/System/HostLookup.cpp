@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Runtime/Owned.h"
+#include "Platform/Runtime/Utils.h"
 
 namespace {
 
@@ -75,4 +76,9 @@ HostLookup LookUpHost(const std::string& host, uint16_t port, const Waker& stop)
     } catch (const std::system_error& error) {
         return {{}, error.what()};
     }
+}
+
+bool IsAddressLiteral(std::string_view host) {
+    const bool mayHaveScope = host.find(':') != std::string_view::npos;
+    return LVRuntime::Utils::ParseIpAddress(mayHaveScope ? host.substr(0, host.find('%')) : host).has_value();
 }

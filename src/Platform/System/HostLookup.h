@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/System/Waker.h"
@@ -28,3 +29,6 @@ struct HostLookup {
 // Resolves a name or an address text, and gives up as soon as `stop` is woken, however long the name server stays
 // silent. Any thread.
 HostLookup LookUpHost(const std::string& host, uint16_t port, const Waker& stop);
+
+// Whether `host` is a dotted IPv4 address, or an IPv6 address with or without a scope.
+bool IsAddressLiteral(std::string_view host);

@@ -11,6 +11,7 @@
 #include "Platform/Runtime/TrustedServer.h"
 #include "vpn/Agent/VPNSharedState.h"
 
+class CPYXProfile;
 class CTrustedNetworkDetection;
 
 // Called on any of the monitor's threads, under its mutex: note the change, wake your own thread and return.
@@ -68,13 +69,15 @@ private:
 
     LV_STATUSCODE getCurrentVPNTNDState(TNDState& type);
     void fetchAndReportCurrentTNDState();
-    void reportTunnelChange(VPN_TUNNEL_STATE previous);
+    void reportTunnelChange();
     bool usesDetection() const;
-    bool isReachable() const;
-    bool repollNeedsNewPass();
+    bool isTunnelSettled() const;
+    bool isReachable(const char* lineEnd = "") const;
+    bool startFindsDetectionRunning();
     void resetTrust();
     void logTrigger() const;
 
+    const CPYXProfile& m_profile;
     LVRuntime::NetworkMonitor::CNetworkMonitor& m_networkMonitor;
     ObserverList<IPYXNetworkChangeObserver> m_observers;
 
@@ -82,6 +85,7 @@ private:
     mutable std::recursive_mutex m_mutex;
     std::unique_ptr<CTrustedNetworkDetection> m_detection;
     std::unique_ptr<CInterModuleVPNStateReader> m_reader; // Null while stopped.
+    bool m_profileHadList = false;
     VPNSharedState m_vpnState;
     std::atomic<VPN_TUNNEL_STATE> m_tunnelState = STATE_DISCONNECTED;
     std::atomic<TNDState> m_networkType = TND_UNKNOWN;

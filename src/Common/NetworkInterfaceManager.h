@@ -55,11 +55,12 @@ private:
     CNetworkInterfaceManager() = default;
     ~CNetworkInterfaceManager() { Stop(); }
 
+    static void applyPolicy(std::vector<InterfaceInfo>& copies);
     void refreshOnRequest();
     void refresh();
     LV_STATUSCODE refreshInterfaceListThread();
     std::vector<InterfaceInfo> updateList(std::vector<InterfaceInfo> scanned);
-    bool merge(InterfaceInfo record);
+    bool merge(InterfaceInfo& record);
     void ageList();
     void loadPersistedUID();
     void savePersistedUID();

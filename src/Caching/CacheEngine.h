@@ -48,14 +48,16 @@ private:
     LV_STATUSCODE initializePlugins();
     void destroyPlugins();
     void cleanUp();
+    void runCatching(void (CCacheEngine::*step)());
     void MainThread();
     uint32_t runPhase();
     uint32_t millisecondsUntil(Clock::TimePoint time) const;
 
+    LV_STATUSCODE openStore();
+    LV_STATUSCODE checkDatabase();
+    LV_STATUSCODE prepareDatabase();
     void buildMigrationChain();
     LV_STATUSCODE validateAndMigrateDB();
-    LV_STATUSCODE replaceDatabase();
-    LV_STATUSCODE prepareDatabase();
 
     LV_STATUSCODE onCaching();
     LV_STATUSCODE cacheNextRecords(uint32_t& timeout);
@@ -64,12 +66,13 @@ private:
     template <typename Record>
     LV_STATUSCODE storeFrom(CBoundedQueue<std::shared_ptr<Record>>& queue, size_t maxRecords);
     LV_STATUSCODE storeRecord(const PYXObject& record, std::optional<int64_t> id = {});
-    void saveKeyIfNeeded();
+    bool encodeRecord(const PYXObject& record);
+    void storeKey();
     void storeRemainingRecords();
 
     LV_STATUSCODE onExporting();
-    LV_STATUSCODE replayNextRow(RowBatch& batch);
     LV_STATUSCODE readBatch(RowBatch& batch);
+    void replayNextRow(RowBatch& batch);
     std::shared_ptr<PYXObject> decodeRow(ByteView row);
     void markHandedOn(int64_t id);
     LV_STATUSCODE deleteHandedOn();
@@ -82,7 +85,8 @@ private:
     uint32_t getPurgeTimeout() const;
     bool purgeIfDue();
     LV_STATUSCODE purgeByAge();
-    LV_STATUSCODE clean_database(uint32_t count);
+    LV_STATUSCODE purgeBySize();
+    LV_STATUSCODE clean_database(uint32_t& count, std::optional<int64_t> lastId = {});
     static void reportPurged(uint64_t count);
 
     IExportStatusRegistrar& m_registrar;
@@ -117,7 +121,7 @@ private:
     bool m_agePurgePending = false;
     bool m_sizePurgePending = false;
     uint32_t m_sizePurgeRows = kRowsPerDeletion;
-    Clock::TimePoint m_nextPurgeAttempt;
+    std::optional<Clock::TimePoint> m_nextPurgeAttempt; // After a failure.
     LossTally m_purged;
 
     std::thread m_thread;

@@ -38,6 +38,8 @@ struct FlowSession {
 // which guards the policies of Agent/FlowPolicies.h; from then on any thread may read it.
 class PYXFlowObject final : public PYXObject {
 public:
+    static constexpr std::string_view kMagic = "PYXN";
+    static constexpr std::string_view kLegacyMagic = "PYXO";
     static constexpr uint32_t kUnknownPid = UINT32_MAX;
     static constexpr size_t kHashSize = kZeroHash.size();
 

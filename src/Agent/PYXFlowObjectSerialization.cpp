@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::string_view kMagic = "PYXN";
-constexpr std::string_view kLegacyMagic = "PYXO";
 constexpr std::string_view kEndMarker = "EM";
 constexpr uint8_t kVersion = 3;
 constexpr uint32_t kHeaderSize = 9;

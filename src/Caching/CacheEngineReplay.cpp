@@ -3,7 +3,6 @@
 #include "Agent/PYXFlowObject.h"
 #include "Caching/CacheEngine.h"
 #include "Caching/PluginMgr/ObfuscationPlugin.h"
-#include "Caching/RecordMagic.h"
 #include "Caching/SQLiteEngine.h"
 #include "Common/InterfaceInfo.h"
 #include "Platform/Runtime/Logger.h"
@@ -96,9 +95,9 @@ std::shared_ptr<PYXObject> CCacheEngine::decodeRow(ByteView row) {
         return nullptr;
     }
     std::shared_ptr<PYXObject> record;
-    if (const std::string_view magic = MagicOf(m_work); magic == kFlowMagic) {
+    if (AsText(m_work).starts_with(PYXFlowObject::kMagic)) {
         record = deserialize<PYXFlowObject>(m_work);
-    } else if (magic == kInterfaceMagic) {
+    } else if (AsText(m_work).starts_with(InterfaceInfo::kMagic)) {
         record = deserialize<InterfaceInfo>(m_work);
     } else {
         LOG_ERROR("Data of unexpected type(not flow or interface record). Dropping.");

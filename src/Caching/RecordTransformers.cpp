@@ -1,7 +1,8 @@
 #include "Caching/RecordTransformers.h"
 
+#include "Agent/PYXFlowObject.h"
 #include "Agent/StringCodec.h"
-#include "Caching/RecordMagic.h"
+#include "Common/InterfaceInfo.h"
 
 namespace {
 
@@ -10,7 +11,8 @@ constexpr size_t kVersion2Growth = kMaxRecordGrowth;
 constexpr size_t kVersion3Growth = 3;
 
 constexpr size_t kMaxLegacyText = 1024;
-constexpr size_t kHashSize = 32;
+constexpr size_t kMagicSize = PYXFlowObject::kMagic.size();
+constexpr size_t kHashSize = PYXFlowObject::kHashSize;
 constexpr size_t kPidSize = 4;
 constexpr size_t kPortSize = 2;
 constexpr size_t kUserTypeSize = 2;
@@ -103,19 +105,19 @@ void convertToVersion3(FieldCopier& copy) {
 
 LV_STATUSCODE transformFlowRecord(ByteView input, std::span<uint8_t> output, size_t& size, uint8_t fromVersion,
                                   size_t growth, void (*convertFields)(FieldCopier&)) {
-    const std::string_view magic = MagicOf(input);
-    if (magic != kFlowMagic && magic != kLegacyFlowMagic && magic != kInterfaceMagic) {
+    const std::string_view magic = AsText(input).substr(0, kMagicSize);
+    if (magic != PYXFlowObject::kMagic && magic != PYXFlowObject::kLegacyMagic && magic != InterfaceInfo::kMagic) {
         return LV_INVALID_ARGUMENT;
     }
-    size = input.size() + (magic == kInterfaceMagic ? 0 : growth);
+    size = input.size() + (magic == InterfaceInfo::kMagic ? 0 : growth);
     if (output.size() < size) {
         return LV_NO_ROOM;
     }
 
     FieldCopier copy{ByteReader(input), ByteWriter(output)};
-    copy.Fixed(magic.size());
+    copy.Fixed(kMagicSize);
     const ByteView rest = copy.in.Rest();
-    if (magic != kFlowMagic || (!rest.empty() && rest.front() != fromVersion)) {
+    if (magic != PYXFlowObject::kMagic || (!rest.empty() && rest.front() != fromVersion)) {
         return copy.Fixed(rest.size()).Finish(size);
     }
     copy.in.Take(sizeof(uint8_t) + sizeof(uint32_t));
@@ -131,11 +133,11 @@ LV_STATUSCODE transformFlowRecord(ByteView input, std::span<uint8_t> output, siz
 } // namespace
 
 LV_STATUSCODE transformLegacyRecord(ByteView input, std::span<uint8_t> output, size_t& size) {
-    if (MagicOf(input) != kLegacyFlowMagic || output.size() < input.size() + kLegacyGrowth) {
+    if (!AsText(input).starts_with(PYXFlowObject::kLegacyMagic) || output.size() < input.size() + kLegacyGrowth) {
         return LV_INVALID_ARGUMENT;
     }
     FieldCopier copy{ByteReader(input), ByteWriter(output)};
-    copy.Fixed(kLegacyFlowMagic.size() + kPidSize).LegacyTexts(1).Fixed(kPortSize).LegacyTexts(1).Fixed(kPortSize);
+    copy.Fixed(kMagicSize + kPidSize).LegacyTexts(1).Fixed(kPortSize).LegacyTexts(1).Fixed(kPortSize);
     copy.Fixed(kMeasurementsSize);
     copy.LegacyTexts(2).Fixed(2 * kHashSize); // Names and hashes of the process and its parent.
     for (int user = 0; user < 3; ++user) {

@@ -9,7 +9,10 @@
 
 #include "Platform/System/UniqueFd.h"
 
-std::optional<uid_t> UdpSockets::FindOwner(const sockaddr_in& from, const sockaddr_in& to) {
+namespace {
+
+// The socket that would receive such a datagram.
+std::optional<inet_diag_msg> findReceiver(const sockaddr_in& source, const sockaddr_in& destination) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -19,11 +22,10 @@ std::optional<uid_t> UdpSockets::FindOwner(const sockaddr_in& from, const sockad
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.body.sdiag_family = AF_INET;
     request.body.sdiag_protocol = IPPROTO_UDP;
-    // The kernel finds the socket that would receive a datagram, so ask about an answer to the sender.
-    request.body.id.idiag_src[0] = to.sin_addr.s_addr;
-    request.body.id.idiag_sport = to.sin_port;
-    request.body.id.idiag_dst[0] = from.sin_addr.s_addr;
-    request.body.id.idiag_dport = from.sin_port;
+    request.body.id.idiag_src[0] = source.sin_addr.s_addr;
+    request.body.id.idiag_sport = source.sin_port;
+    request.body.id.idiag_dst[0] = destination.sin_addr.s_addr;
+    request.body.id.idiag_dport = destination.sin_port;
     request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     struct {
@@ -36,7 +38,25 @@ std::optional<uid_t> UdpSockets::FindOwner(const sockaddr_in& from, const sockad
         answer.header.nlmsg_type != SOCK_DIAG_BY_FAMILY) {
         return std::nullopt;
     }
-    return answer.body.idiag_uid;
+    return answer.body;
+}
+
+} // namespace
+
+std::optional<uid_t> UdpSockets::FindOwner(const sockaddr_in& from, const sockaddr_in& to) {
+    // The sender is whoever would receive an answer.
+    const std::optional<inet_diag_msg> sender = findReceiver(to, from);
+    return sender ? std::optional(sender->idiag_uid) : std::nullopt;
+}
+
+uint32_t UdpSockets::UnreadByPeer(int socket) {
+    sockaddr_in own{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof own;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&own), &size);
+    getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size);
+    const std::optional<inet_diag_msg> receiver = findReceiver(own, peer);
+    return receiver ? receiver->idiag_rqueue : 0;
 }
 
 void UdpSockets::EnlargeReceiveBuffer(int socket, int bytes) {

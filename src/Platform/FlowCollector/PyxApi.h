@@ -51,7 +51,7 @@ public:
 
     virtual bool IsKernelExtension() const = 0;
 
-    // Loads the collector into the kernel, without reporting yet. A failure is logged with its remedy.
+    // Tries whether the kernel takes the collector; nothing is reported. A failure is logged with its remedy.
     virtual int TryLoadKDF() = 0;
 
     // Loads the collector if need be. While reports are enabled already, no open flow is lost by it.

@@ -1,0 +1,155 @@
+#include "Platform/FlowCollector/FlowCollector.h"
+
+#include <poll.h>
+
+#include <array>
+#include <cinttypes>
+
+#include "Platform/FlowCollector/SystemCall.h"
+#include "Platform/Runtime/Logger.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr BootTime kTimeToFinish = 1s;
+constexpr BootTime kLossRecheck = 10s;
+constexpr BootTime kLongestWait = 24h;
+
+void logLost(uint64_t count) {
+    if (count > 0) {
+        LOG_WARNING("The flow collector lost %" PRIu64 " flows: they came faster than they could be reported.", count);
+    }
+}
+
+} // namespace
+
+FlowCollector::FlowCollector(std::function<void()> onFailure)
+    : m_onFailure(std::move(onFailure)), m_thread([this] { threadProc(); }) {}
+
+FlowCollector::~FlowCollector() {
+    Disable();
+    changeOrders([](Orders& orders) { orders.quit = true; });
+    m_thread.join();
+    logLost(m_losses.Take());
+}
+
+void FlowCollector::Enable(const APPFLOW_ENDPOINT& endpoint) {
+    m_feed.Connect(endpoint);
+    m_probes.Attach();
+    changeOrders([](Orders& orders) { orders.enabled = true; });
+}
+
+void FlowCollector::Disable() {
+    m_probes.Detach();
+    changeOrders([](Orders& orders) {
+        if (std::exchange(orders.enabled, false)) {
+            orders.finishBy = BootTimeNow() + kTimeToFinish;
+        }
+    });
+}
+
+void FlowCollector::SetInterval(std::chrono::seconds interval) {
+    changeOrders([&](Orders& orders) { orders.interval = interval; });
+}
+
+void FlowCollector::changeOrders(const std::function<void(Orders&)>& change) {
+    const std::lock_guard lock(m_mutex);
+    change(m_orders);
+    m_waker.Wake();
+}
+
+FlowCollector::Orders FlowCollector::currentOrders() {
+    const std::lock_guard lock(m_mutex);
+    return m_orders;
+}
+
+void FlowCollector::threadProc() {
+    try {
+        run();
+    } catch (const std::exception& error) {
+        LOG_ERROR("The flow collector failed: %s", error.what());
+        m_losses.Add(m_feed.DropBacklog());
+        m_failed = true;
+        m_onFailure();
+    }
+}
+
+void FlowCollector::run() {
+    BootTime finished{};
+    for (;;) {
+        const Orders orders = currentOrders();
+        if (orders.enabled) {
+            collect(orders.interval);
+        } else if (orders.finishBy != finished) {
+            finished = finish(orders.finishBy) ? orders.finishBy : finished;
+        } else if (orders.quit) {
+            return;
+        } else {
+            const BootTime now = BootTimeNow();
+            wait(Watch::Orders, logLosses(now) - now);
+        }
+    }
+}
+
+void FlowCollector::collect(std::chrono::seconds interval) {
+    forwardNotices();
+    const bool busy = m_tracker.ReadEvents();
+    const BootTime now = BootTimeNow();
+    const BootTime nextSweep = m_tracker.Sweep(now, interval);
+    m_feed.SendBacklog(now);
+    const BootTime nextLog = logLosses(now);
+    // Under load the events are left to gather: waking us for each would slow the programs that cause them.
+    if (busy || m_feed.HasBacklog()) {
+        wait(Watch::Notices, FlowFeed::kPace);
+    } else {
+        wait(Watch::Everything, std::min(nextSweep, nextLog) - now);
+    }
+}
+
+// One step in sending the last reports; true when that is over.
+bool FlowCollector::finish(BootTime deadline) {
+    forwardNotices();
+    while (m_tracker.ReadEvents()) {
+    }
+    const BootTime now = BootTimeNow();
+    m_feed.SendBacklog(now);
+    if (now < deadline && !m_feed.IsAllRead()) {
+        wait(Watch::Orders, FlowFeed::kPace);
+        return false;
+    }
+    if (const size_t unsent = m_feed.DropBacklog(); unsent > 0) {
+        LOG_WARNING("The flow collector was stopped with %zu flows still unreported.", unsent);
+    }
+    logLosses(now);
+    return true;
+}
+
+void FlowCollector::forwardNotices() {
+    m_probes.Notices().Read([this](ByteView event) {
+        uint32_t pid = 0;
+        ByteReader(event).Read(pid);
+        m_feed.SendNotice(pid);
+    });
+}
+
+// Returns when to call again at the latest.
+BootTime FlowCollector::logLosses(BootTime now) {
+    const uint64_t lost = m_probes.TakeLostFlows() + m_feed.TakeLost();
+    m_losses.Add(lost);
+    const uint64_t due = m_losses.TakeIfDue(std::chrono::steady_clock::now());
+    logLost(due);
+    m_lossesUnlogged = due == 0 && (m_lossesUnlogged || lost > 0);
+    return m_lossesUnlogged ? now + kLossRecheck : BootTime::max();
+}
+
+void FlowCollector::wait(Watch watch, BootTime timeout) {
+    std::array<pollfd, 3> watched{{{m_waker.Descriptor(), POLLIN, 0},
+                                   {m_probes.Notices().Descriptor(), POLLIN, 0},
+                                   {m_probes.Events().Descriptor(), POLLIN, 0}}};
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(std::clamp(timeout, 0ns, kLongestWait));
+    Checked(TEMP_FAILURE_RETRY(poll(watched.data(), static_cast<nfds_t>(watch), milliseconds.count())), "poll");
+    if (watched[0].revents != 0) {
+        m_waker.Reset();
+    }
+}

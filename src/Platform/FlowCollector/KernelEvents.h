@@ -1,0 +1,66 @@
+#pragma once
+
+#include <linux/types.h>
+
+// What the programs in bpf/ and the daemon share; compiled as both C and C++. Times are nanoseconds since boot.
+
+enum {
+    kMaxFileName = 256, // With its NUL.
+    kMaxUdpFlows = 16384,
+    kMaxDnsQuery = 272, // The header and the longest question.
+};
+
+// Fixed before the programs are loaded.
+struct ProbeSettings {
+    __u64 networkNamespace; // Its cookie.
+    __u32 pidNamespace;     // Its inode.
+    __u32 agentPid;
+};
+
+// In network byte order, with IPv4 addresses in their IPv4-mapped form.
+struct FlowKey {
+    __u64 socket; // The cookie of a UDP socket. It comes first so that the flows of one socket sort together.
+    __u32 local[4];
+    __u32 remote[4];
+    __u16 localPort;
+    __u16 remotePort;
+    __u32 protocol; // In host byte order.
+};
+
+struct Flow {
+    struct FlowKey key;
+    __u64 start;
+    __u64 end;
+    __u64 bytesIn;
+    __u64 bytesOut;
+    __u32 pid;
+    __u32 parentPid;
+    __u32 inbound;
+    __u32 namesSize; // Of the owner's and its parent's file names, each with its NUL.
+};
+
+// The first eight bytes of every event.
+enum EventKind {
+    kEventTcpClosed,
+    kEventUdpOwned,  // A flow has entered the UDP table, or has found its real owner.
+    kEventUdpClosed, // Only the key's socket is set.
+    kEventDnsAnswer,
+};
+
+// The names follow.
+struct FlowEvent {
+    __u64 kind;
+    struct Flow flow;
+};
+
+struct DnsQuery {
+    __u8 bytes[kMaxDnsQuery]; // Padded with zeros.
+};
+
+// The answer follows.
+struct DnsEvent {
+    __u64 kind;
+    __u64 time;
+    __u64 answerSize;
+    struct DnsQuery query;
+};

@@ -1,0 +1,106 @@
+#include "Platform/FlowCollector/PyxApi.h"
+
+#include <system_error>
+
+#include "Platform/FlowCollector/FlowCollector.h"
+#include "Platform/Runtime/Logger.h"
+
+namespace {
+
+int explainFailure(const std::system_error& error) {
+    if (error.code() == std::errc::operation_not_permitted) {
+        LOG_ERROR(
+            "The flow collector lacks privileges. Run the agent as root, with CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN.");
+        return kPyxApiApprovalRequired;
+    }
+    LOG_ERROR(
+        "The flow collector cannot start: %s. Use Linux 5.15 or later, built with CONFIG_CGROUP_BPF, CONFIG_BPF_EVENTS "
+        "and CONFIG_DEBUG_INFO_BTF, and mount cgroup2 at /sys/fs/cgroup or /sys/fs/cgroup/unified.",
+        error.what());
+    return kPyxApiFailure;
+}
+
+class PyxApi final : public IPyxApi {
+public:
+    int OpenPlugin(IKdfApiCB& callback) override {
+        return m_callback.exchange(&callback) != nullptr ? kPyxApiAlreadyOpen : kPyxApiSuccess;
+    }
+
+    int ClosePlugin() override {
+        m_callback = nullptr;
+        return kPyxApiSuccess;
+    }
+
+    // No kernel module is involved.
+    bool IsKernelExtension() const override { return false; }
+
+    int TryLoadKDF() override {
+        try {
+            Probes().Attach();
+            return kPyxApiSuccess;
+        } catch (const std::system_error& error) {
+            return explainFailure(error);
+        }
+    }
+
+    int EnableAppFlow(const APPFLOW_ENDPOINT& endpoint) override {
+        if (endpoint.kind != kEndpointUdp || endpoint.family != kFamilyIPv4 || endpoint.port == 0) {
+            return kPyxApiInvalidArgument;
+        }
+        try {
+            if (!m_collector || m_collector->HasFailed()) {
+                load();
+            }
+            m_collector->Enable(endpoint);
+            return kPyxApiSuccess;
+        } catch (const std::system_error& error) {
+            return explainFailure(error);
+        }
+    }
+
+    int DisableAppFlow() override {
+        if (m_collector) {
+            m_collector->Disable();
+        }
+        return kPyxApiSuccess;
+    }
+
+    // The hooks sit on sockets, not on interfaces, so they have nothing to catch up with.
+    int NotifyNetworkChange() override { return kPyxApiSuccess; }
+
+    int SetFlowReportInterval(uint32_t seconds) override {
+        m_interval = std::chrono::seconds(seconds);
+        if (m_collector) {
+            m_collector->SetInterval(m_interval);
+        }
+        return kPyxApiSuccess;
+    }
+
+    int Uninitialize() override {
+        m_collector.reset();
+        return kPyxApiSuccess;
+    }
+
+    int StartEncryptedDnsHandling() override { return kPyxApiNotSupported; }
+
+private:
+    void load() {
+        m_collector.reset();
+        m_collector = std::make_unique<FlowCollector>([this] {
+            if (IKdfApiCB* callback = m_callback) {
+                callback->OnKdfDisruption();
+            }
+        });
+        m_collector->SetInterval(m_interval);
+    }
+
+    std::atomic<IKdfApiCB*> m_callback = nullptr;
+    std::chrono::seconds m_interval{};
+    std::unique_ptr<FlowCollector> m_collector;
+};
+
+} // namespace
+
+std::unique_ptr<IPyxApi> CPyxApiClassFactory::CreateInstance() {
+    return std::make_unique<PyxApi>();
+}

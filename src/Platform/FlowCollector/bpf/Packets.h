@@ -1,0 +1,240 @@
+#pragma once
+
+#include <linux/in6.h>
+#include <linux/ip.h>
+#include <linux/ipv6.h>
+
+#include "Platform/FlowCollector/bpf/Sockets.h"
+
+// UDP flows and DNS answers, from the packets. The hooks see a datagram whole: before it is fragmented or segmented
+// and after it is reassembled. A batch of datagrams (GSO, GRO) has one set of headers.
+
+enum { kDnsPort = 53, kDnsHeaderSize = 12, kShortDnsAnswer = 512, kLongDnsAnswer = 4096, kMaxExtensionHeaders = 8 };
+
+struct Packet {
+    struct FlowKey key;
+    __u32 payloadOffset;
+    __u32 payloadSize;
+};
+
+struct QueryKey {
+    struct FlowKey flow;
+    __u64 id;
+};
+
+// The daemon removes a flow when it has ended.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, kMaxUdpFlows);
+    __type(key, struct FlowKey);
+    __type(value, struct Flow);
+} udpFlows SEC(".maps");
+
+// So that a flow that found no room counts as lost once, not with each of its datagrams.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 2048);
+    __type(key, struct FlowKey);
+    __type(value, bool);
+} refusedFlows SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 2048);
+    __type(key, struct QueryKey);
+    __type(value, struct DnsQuery);
+} queries SEC(".maps");
+
+const struct DnsQuery emptyQuery SEC(".rodata.empty") = {};
+
+// These two return the offset of the transport header, or 0.
+
+static __always_inline __u32 readIPv4(struct __sk_buff* skb, __u32* source, __u32* destination, __u32* protocol) {
+    struct iphdr ip;
+    if (bpf_skb_load_bytes(skb, 0, &ip, sizeof ip) != 0) {
+        return 0;
+    }
+    mapIPv4(source, ip.saddr);
+    mapIPv4(destination, ip.daddr);
+    *protocol = ip.protocol;
+    return ip.ihl * 4;
+}
+
+static __always_inline __u32 readIPv6(struct __sk_buff* skb, __u32* source, __u32* destination, __u32* protocol) {
+    struct ipv6_opt_hdr header;
+    if (bpf_skb_load_bytes(skb, offsetof(struct ipv6hdr, nexthdr), &header.nexthdr, 1) != 0 ||
+        bpf_skb_load_bytes(skb, offsetof(struct ipv6hdr, saddr), source, sizeof(struct in6_addr)) != 0 ||
+        bpf_skb_load_bytes(skb, offsetof(struct ipv6hdr, daddr), destination, sizeof(struct in6_addr)) != 0) {
+        return 0;
+    }
+    __u32 offset = sizeof(struct ipv6hdr);
+    for (int count = 0; count < kMaxExtensionHeaders; ++count) {
+        const __u8 type = header.nexthdr;
+        if (type != IPPROTO_HOPOPTS && type != IPPROTO_ROUTING && type != IPPROTO_DSTOPTS && type != IPPROTO_FRAGMENT) {
+            *protocol = type;
+            return offset;
+        }
+        if (bpf_skb_load_bytes(skb, offset, &header, sizeof header) != 0) {
+            return 0;
+        }
+        offset += type == IPPROTO_FRAGMENT ? 8 : (header.hdrlen + 1) * 8;
+    }
+    return 0;
+}
+
+// False as well for a packet that a tunnel has wrapped in another protocol than the socket's.
+static __always_inline bool readPacket(struct Packet* packet, struct __sk_buff* skb, __u32 protocol, bool inbound) {
+    struct FlowKey* key = &packet->key;
+    __u32* source = inbound ? key->remote : key->local;
+    __u32* destination = inbound ? key->local : key->remote;
+    __u8 version = 0;
+    bpf_skb_load_bytes(skb, 0, &version, 1);
+    const __u32 offset = version >> 4 == 4 ? readIPv4(skb, source, destination, &key->protocol)
+                                           : readIPv6(skb, source, destination, &key->protocol);
+    __u16 ports[2];
+    if (offset == 0 || key->protocol != protocol || bpf_skb_load_bytes(skb, offset, ports, sizeof ports) != 0) {
+        return false;
+    }
+    __u32 headerSize = 8;
+    if (protocol == IPPROTO_TCP) {
+        __u8 dataOffset = 0;
+        bpf_skb_load_bytes(skb, offset + 12, &dataOffset, 1);
+        headerSize = (dataOffset >> 4) * 4;
+    }
+    key->socket = bpf_get_socket_cookie(skb);
+    key->localPort = ports[inbound];
+    key->remotePort = ports[!inbound];
+    packet->payloadOffset = offset + headerSize;
+    packet->payloadSize = skb->len - packet->payloadOffset;
+    return packet->payloadOffset <= skb->len;
+}
+
+static __always_inline void refuseUdp(const struct FlowKey* key) {
+    const bool refused = true;
+    if (bpf_map_update_elem(&refusedFlows, key, &refused, BPF_NOEXIST) == 0) {
+        countLostFlow();
+    }
+}
+
+static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct Socket* socket, bool inbound) {
+    const __u64 now = bpf_ktime_get_boot_ns();
+    const struct Flow fresh = {.key = *key,
+                               .start = now,
+                               .end = now,
+                               .pid = socket->flow.pid,
+                               .parentPid = socket->flow.parentPid,
+                               .inbound = inbound};
+    socket->flow.key.socket = key->socket;
+    announce(fresh.pid, socket->program);
+    if (bpf_map_update_elem(&udpFlows, key, &fresh, BPF_NOEXIST) == 0 && !emit(kEventUdpOwned, &fresh, socket)) {
+        bpf_map_delete_elem(&udpFlows, key); // The daemon would never remove it.
+    }
+    // Another processor may have been first.
+    struct Flow* flow = bpf_map_lookup_elem(&udpFlows, key);
+    if (!flow) {
+        refuseUdp(key);
+    }
+    return flow;
+}
+
+static __always_inline void countUdp(const struct Packet* packet, struct Socket* socket, bool inbound) {
+    struct Flow* flow = bpf_map_lookup_elem(&udpFlows, &packet->key);
+    if (!flow && isWorthFollowing(&packet->key)) {
+        flow = openUdp(&packet->key, socket, inbound);
+    }
+    if (!flow) {
+        return;
+    }
+    // A request arrives before anyone has shown who will serve it.
+    if (!inbound && flow->bytesOut == 0 && flow->pid != socket->flow.pid && emit(kEventUdpOwned, flow, socket)) {
+        flow->pid = socket->flow.pid;
+        flow->parentPid = socket->flow.parentPid;
+    }
+    __sync_fetch_and_add(inbound ? &flow->bytesIn : &flow->bytesOut, packet->payloadSize);
+    flow->end = bpf_ktime_get_boot_ns();
+}
+
+// Copies as much of the message as there is room for, and returns how much that was.
+static __always_inline __u64 copyMessage(struct __sk_buff* skb, __u32 offset, __u64 size, void* target, __u64 room) {
+    KEEP_IN_REGISTER(size);
+    size = size < room ? size : room;
+    KEEP_IN_REGISTER(size);
+    return size > 0 && bpf_skb_load_bytes(skb, offset, target, size) == 0 ? size : 0;
+}
+
+static __always_inline void emitAnswer(struct __sk_buff* skb, __u32 offset, __u32 size, const struct DnsQuery* query,
+                                       __u32 room) {
+    struct DnsEvent* event = bpf_ringbuf_reserve(&events, sizeof *event + room, 0);
+    if (event) {
+        event->kind = kEventDnsAnswer;
+        event->time = bpf_ktime_get_boot_ns();
+        event->answerSize = copyMessage(skb, offset, size, event + 1, room);
+        bpf_probe_read_kernel(&event->query, sizeof *query, query);
+        bpf_ringbuf_submit(event, 0);
+    }
+}
+
+// An answer is passed on only if this socket sent that server a query with its id.
+static __always_inline void watchMessage(struct __sk_buff* skb, const struct FlowKey* flow, __u32 offset, __u32 size,
+                                         bool inbound) {
+    struct QueryKey key = {.flow = *flow};
+    if (size < kDnsHeaderSize || bpf_skb_load_bytes(skb, offset, &key.id, 2) != 0) {
+        return;
+    }
+    if (!inbound) {
+        bpf_map_update_elem(&queries, &key, &emptyQuery, BPF_ANY);
+    }
+    struct DnsQuery* query = bpf_map_lookup_elem(&queries, &key);
+    if (!query) {
+        return;
+    }
+    if (!inbound) {
+        copyMessage(skb, offset, size, query, sizeof *query);
+    } else if (bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) > kEventRingSize / 2) {
+        return; // The rest is kept for flows.
+    } else if (size <= kShortDnsAnswer) {
+        emitAnswer(skb, offset, size, query, kShortDnsAnswer);
+    } else {
+        emitAnswer(skb, offset, size, query, kLongDnsAnswer);
+    }
+}
+
+// Over TCP each message follows its length, and a resolver may send its two queries in one segment. A message that
+// spans segments is missed.
+static __always_inline void watchDns(struct __sk_buff* skb, const struct Packet* packet, bool inbound) {
+    if (packet->key.protocol == IPPROTO_UDP) {
+        watchMessage(skb, &packet->key, packet->payloadOffset, packet->payloadSize, inbound);
+        return;
+    }
+    __u32 offset = packet->payloadOffset;
+    __u16 length;
+    for (int count = 0; count < 2 && bpf_skb_load_bytes(skb, offset, &length, sizeof length) == 0; ++count) {
+        watchMessage(skb, &packet->key, offset + sizeof length, bpf_ntohs(length), inbound);
+        offset += sizeof length + bpf_ntohs(length);
+    }
+}
+
+static __always_inline void watchPacket(struct __sk_buff* skb, bool inbound) {
+    struct bpf_sock* sk = skb->sk;
+    sk = sk ? bpf_sk_fullsock(sk) : NULL;
+    if (!sk) {
+        return;
+    }
+    const __u32 protocol = sk->protocol;
+    if (protocol != IPPROTO_UDP && (protocol != IPPROTO_TCP || sk->dst_port != bpf_htons(kDnsPort))) {
+        return;
+    }
+    // The sockets of other network namespaces and the kernel's own UDP sockets have no entry.
+    struct Socket* socket = bpf_sk_storage_get(&sockets, sk, NULL, 0);
+    struct Packet packet = {};
+    if (!socket || socket->flow.pid == settings.agentPid || !readPacket(&packet, skb, protocol, inbound)) {
+        return;
+    }
+    if (protocol == IPPROTO_UDP) {
+        countUdp(&packet, socket, inbound);
+    }
+    if (packet.key.remotePort == bpf_htons(kDnsPort)) {
+        watchDns(skb, &packet, inbound);
+    }
+}

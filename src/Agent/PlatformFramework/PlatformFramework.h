@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Platform/Runtime/Status.h"
+#include "kdf/api/layer4/Datagrams.h"
+
+// All that the platform framework knows of the agent.
+class IFlowConsumer {
+public:
+    // Both on the listener thread.
+    virtual void OnFlowUpdate(const APP_FLOW& datagram) = 0;
+    virtual void OnPidUpdate(const PYX_PID_INFO& datagram) = 0;
+
+    // The collector has been replaced: start collection again if it is wanted. On the re-initialise thread.
+    virtual LV_STATUSCODE ResumeFlowCollection() = 0;
+
+protected:
+    ~IFlowConsumer() = default;
+};
+
+// The agent's way to the flow collector. Any thread, except that Initialize, DoCleanUp and StopReInitializeThread wait
+// for threads that call the consumer, and so must be called without a lock that the consumer takes.
+class IPlatformFramework {
+public:
+    virtual ~IPlatformFramework() = default;
+
+    virtual LV_STATUSCODE Initialize(IFlowConsumer& agent) = 0;
+    virtual LV_STATUSCODE Uninitialize() = 0;
+    virtual void DoCleanUp() = 0;
+    virtual void StopReInitializeThread() = 0;
+
+    virtual LV_STATUSCODE EnableAppFlow() = 0;
+    virtual LV_STATUSCODE DisableAppFlow() = 0;
+    virtual LV_STATUSCODE SetFlowReportInterval(uint32_t seconds) = 0;
+    virtual LV_STATUSCODE NotifyNetworkChange() = 0;
+    virtual LV_STATUSCODE Reserved() { return LV_SUCCESS; }
+};

@@ -1,0 +1,101 @@
+#include "Agent/unix/CollectorGate.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "Common/FileMonitor.h"
+#include "Common/PYXUtils.h"
+#include "Platform/Runtime/Logger.h"
+
+namespace {
+
+constexpr uint32_t kPollIntervalMs = 120000;
+constexpr const char* kKernelExtensionPolicy = "/var/db/SystemPolicyConfiguration/KextPolicy";
+constexpr const char* kSystemExtensionPolicy = "/Library/SystemExtensions/db.plist";
+
+} // namespace
+
+bool CollectorGate::monitorKdfPolicyFile(const OS_VERSION_INFO& system) {
+    Load load = loadKDF();
+    if (load == Load::Failed) {
+        // That release has no policy file to watch.
+        load = system.major == 10 && system.minor == 13 ? poll() : watchPolicyFile();
+    }
+    return load != Load::Impossible;
+}
+
+CollectorGate::Load CollectorGate::loadKDF() {
+    const std::unique_ptr<IPyxApi> api = m_createApi();
+    if (!api) {
+        LOG_ERROR("PYXAgent_Unix::loadKDF - Unable to create instance of IPyxApi interface. Exiting now.");
+        return Load::Impossible;
+    }
+    LOG_INFO("PYXAgent_Unix::loadKDF - CreateInstance of IPyxApi successful");
+    m_isKernelExtension = api->IsKernelExtension();
+    const int status = api->TryLoadKDF();
+    if (status == kPyxApiSuccess) {
+        LOG_INFO("PYXAgent_Unix::loadKDF - Success: TryLoadKDF");
+        return Load::Done;
+    }
+    if (status == kPyxApiApprovalRequired) {
+        LOG_ERROR("PYXAgent_Unix::loadKDF - Failed: TryLoadKDF (error code %d). User approval required.", status);
+    } else {
+        LOG_ERROR("PYXAgent_Unix::loadKDF - Failed: TryLoadKDF (error code %d)", status);
+    }
+    return Load::Failed;
+}
+
+CollectorGate::Load CollectorGate::poll() {
+    Load load = Load::Failed;
+    while (load == Load::Failed && m_clock.WaitForAny(std::array{&m_shutdown}, kPollIntervalMs) != 0) {
+        load = loadKDF();
+    }
+    return load;
+}
+
+CollectorGate::Load CollectorGate::watchPolicyFile() {
+    boost_ext::condition_event changed;
+    const std::unique_ptr<IFileMonitor> monitor = CreateFileMonitor();
+    if (monitor->StartMonitor(changed, m_isKernelExtension ? kKernelExtensionPolicy : kSystemExtensionPolicy) !=
+        LV_SUCCESS) {
+        LOG_ERROR("Start Monitor Failed. Exiting now.");
+        return Load::Impossible;
+    }
+    // The monitor signals once as it starts, and twice for a file that is replaced: every second signal is a change.
+    Load load = Load::Failed;
+    for (uint32_t signals = 0; load == Load::Failed;) {
+        const uint32_t event = m_clock.WaitForAny(std::array{&m_shutdown, &changed}, INFINITE);
+        if (event == 0) {
+            LOG_INFO("PYXAgent_Unix::monitorKdfPolicyFile - Shutdown signal received.");
+            break;
+        }
+        if (event == 1 && ++signals % 2 == 0) {
+            load = loadKDF();
+        }
+    }
+    return load;
+}
+
+int rebuildKdf() {
+    const std::string directory = PYXUtils::GetDataDirectory();
+    const std::string log = directory + "/kavex-wardline-linux64-rebuild-lv_kdf-ko.log";
+    const int status = std::system((directory + "/build_lv_ko.sh rebuild > " + log).c_str());
+    switch (WIFEXITED(status) ? WEXITSTATUS(status) : -1) {
+    case 0:
+        LOG_INFO("Rebuilt Kavex Wardline kernel module successfully.");
+        return 0;
+    case 1:
+        LOG_ERROR("Error: Failed to rebuild Kavex Wardline kernel module. Please check the log : %s", log.c_str());
+        return 1;
+    case 2:
+        LOG_INFO(
+            "Kavex Wardline Kernel module is compatible with current kernel release. So no need to rebuild the kernel "
+            "module.");
+        return 0;
+    default:
+        LOG_ERROR("Error: Failed to rebuild kdf due to system() failure.");
+        return 1;
+    }
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Agent/PlatformFramework/KDF.h"
+#include "Platform/Runtime/DeviceInfo.h"
+
+// Holds the start of the service back until the flow collector can be loaded. Main thread only.
+class CollectorGate {
+public:
+    // `shutdown` is a manual-reset event.
+    CollectorGate(PyxApiFactory createApi, boost_ext::condition_event& shutdown, Clock& clock = Clock::System())
+        : m_createApi(std::move(createApi)), m_shutdown(shutdown), m_clock(clock) {}
+
+    // Returns when the collector has loaded or a shutdown is requested; false when the process must exit instead.
+    bool monitorKdfPolicyFile(const OS_VERSION_INFO& system);
+
+private:
+    enum class Load { Done, Failed, Impossible };
+
+    Load loadKDF();
+    Load poll();
+    Load watchPolicyFile();
+
+    const PyxApiFactory m_createApi;
+    boost_ext::condition_event& m_shutdown;
+    Clock& m_clock;
+    bool m_isKernelExtension = false;
+};
+
+// For a collector that is a kernel module: has the suite's script rebuild it for the running kernel. 0 when the module
+// fits afterwards, else 1.
+int rebuildKdf();

@@ -1,0 +1,79 @@
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Agent/PYXFlowObject.h"
+#include "Agent/PhoneHomeStats.h"
+#include "Agent/ProcessCache.h"
+#include "support/Files.h"
+#include "support/Fixtures.h"
+#include "support/Process.h"
+#include "support/TestClock.h"
+#include "support/Wait.h"
+
+namespace {
+
+TEST(ProcessCache, KeepsARecordPastTheExitButNotPastAnExec) {
+    ChildProcess child({"sh", "-c", "kill -STOP $$; exec sleep 600"});
+    const PYX_PID_INFO notice{.pid = static_cast<uint32_t>(child.Pid())};
+    ProcessCache cache;
+    const auto shell = cache.GetProcessObject(notice);
+    EXPECT_EQ(cache.GetProcessObject(notice), shell);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        child.Signal(SIGCONT);
+        return cache.GetProcessObject(notice)->processName == "sleep";
+    }));
+    const auto sleep = cache.GetProcessObject(notice);
+    child.Signal(SIGKILL);
+    child.Wait();
+    EXPECT_EQ(cache.GetProcessObject(notice), sleep);
+}
+
+TEST(ProcessCache, EvictsTheHundredLeastRecentlyUsedWhenFull) {
+    ProcessCache cache;
+    const auto lookUp = [&](uint32_t number) {
+        constexpr uint32_t kBeyondAnyPid = 1 << 23;
+        return cache.GetProcessObject({.pid = kBeyondAnyPid + number});
+    };
+    std::vector<std::weak_ptr<PYXFlowObject>> records;
+    for (uint32_t number = 0; number < 1000; ++number) {
+        records.push_back(lookUp(number));
+    }
+    lookUp(0);
+    EXPECT_FALSE(records[1].expired());
+
+    lookUp(1000);
+    for (size_t number = 0; number < records.size(); ++number) {
+        EXPECT_EQ(records[number].expired(), number >= 1 && number <= 100) << number;
+    }
+}
+
+TEST(UsageStatistics, WritesEachFigureWhenItsPeriodHasEnded) {
+    const std::string file = "/opt/kavex/wardline/UsagePulse/moduledata/PYXPhoneHome.upf";
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    WriteFile(kDataDirectory + "/PYX.db", "12345");
+    TestClock clock;
+    CPhoneHomeStats statistics(clock);
+    const auto flowAfter = [&](std::chrono::milliseconds pause) {
+        clock.Advance(pause);
+        EXPECT_EQ(statistics.collectandReportStatstoPhoneHome(), LV_SUCCESS);
+    };
+
+    flowAfter(14min);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    flowAfter(2min);
+    EXPECT_EQ(ReadFile(file), "d11:DbFile Sizei5e7:Enabledi1e13:Flows per dayi0ee");
+    flowAfter(14min);
+    EXPECT_FALSE(std::filesystem::exists(file + ".temp"));
+
+    // The feedback module has not taken the file yet.
+    flowAfter(24h);
+    EXPECT_EQ(ReadFile(file + ".temp"), "d11:DbFile Sizei5e7:Enabledi1e13:Flows per dayi3ee");
+    flowAfter(1h);
+    flowAfter(24h);
+    EXPECT_EQ(ReadFile(file + ".temp"), "d11:DbFile Sizei5e7:Enabledi1e13:Flows per dayi1ee");
+}
+
+} // namespace

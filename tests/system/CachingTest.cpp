@@ -1,0 +1,133 @@
+#include <csignal>
+#include <filesystem>
+
+#include "system/SystemTest.h"
+
+namespace {
+
+using testing::ElementsAre;
+
+const std::string kDatabase = kDataDirectory + "/PYX.db";
+const std::string kKeyFile = kDataDirectory + "/KConfig.dat";
+
+class CachingDaemon : public SystemTest {
+protected:
+    void cache(const Ports& ports) {
+        int64_t before = 0;
+        ASSERT_TRUE(WaitUntil([&] { return (before = CachedRows()) >= 0; }));
+        send(ports);
+        ASSERT_TRUE(WaitUntil([&] { return CachedRows() == before + std::ssize(ports); }));
+    }
+
+    // Everything has arrived, and nothing can follow, once the cache is empty and the daemon has stopped.
+    Ports deliveredInAll(size_t count) {
+        arrived(count);
+        EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
+        EXPECT_EQ(m_daemon->Stop(), 0);
+        EXPECT_EQ(CachedRows(), 0);
+        return arrived(count);
+    }
+
+    void expectCachingToWork() {
+        setTrusted(false);
+        send({7777});
+        waitForIntake();
+        setTrusted(true);
+        waitForFlow(7777);
+    }
+};
+
+TEST_F(CachingDaemon, RecordsSurviveARestartAndAKillAndArriveOnceInOrder) {
+    start(false, policyWithAllFields());
+    send(range(1, 1000));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+
+    start(false, policyWithAllFields());
+    cache(range(1001, 500));
+    m_daemon->Signal(SIGKILL);
+    m_daemon->Wait();
+
+    const std::string stored = ReadFile(kDatabase);
+    for (const char* plain : {"PYXN", "sleep", "nobody", kTestHostIPv4}) {
+        EXPECT_EQ(stored.find(plain), std::string::npos) << plain;
+    }
+    EXPECT_EQ(std::filesystem::status(kDatabase).permissions(), std::filesystem::perms(0600));
+
+    start(false);
+    cache(range(1501, 10));
+    EXPECT_EQ(m_collector.MessageCount(), 0U);
+    setTrusted(true);
+    EXPECT_EQ(deliveredInAll(1510), range(1, 1510));
+    EXPECT_EQ(waitForFlow(1)["processArgs"], "600");
+}
+
+TEST_F(CachingDaemon, StopInTheMiddleOfAThrottledReplayLosesNone) {
+    start(false, Element("ThrottleRate", "12") + Element("AggInterval", "1"));
+    cache(range(1, 400));
+    setTrusted(true);
+    ASSERT_TRUE(m_collector.WaitForFlows(1));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    ASSERT_GT(CachedRows(), 0);
+
+    start(true);
+    EXPECT_EQ(deliveredInAll(400), range(1, 400));
+}
+
+TEST_F(CachingDaemon, TrustFlappingUnderLoadLosesNone) {
+    constexpr size_t kFlaps = 30;
+    constexpr size_t kBurst = 150;
+    start(true, Element("AggInterval", "1"));
+    for (size_t flap = 0; flap < kFlaps; ++flap) {
+        send(range(1 + flap * kBurst, kBurst));
+        setTrusted(flap % 2 == 1);
+    }
+    Ports delivered = deliveredInAll(kFlaps * kBurst);
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, range(1, kFlaps * kBurst));
+}
+
+TEST_F(CachingDaemon, FullDiskIsReportedAndSurvived) {
+    start(false);
+    cache({1});
+    Shell("mount -o remount,size=256k /opt/kavex; cat /dev/zero >/opt/kavex/filler || true");
+    send(range(2, 50));
+    ASSERT_TRUE(log().WaitFor("Error encountered while caching data into the database"));
+
+    std::filesystem::remove("/opt/kavex/filler");
+    setTrusted(true);
+    waitForFlow(1);
+    expectCachingToWork();
+}
+
+TEST_F(CachingDaemon, DamagedRowCostsOnlyItself) {
+    start(false);
+    cache(range(1, 3));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    Shell("sqlite3 " + kDatabase + " 'UPDATE PROCESS_DATA SET INFO = substr(INFO, 1, 40) WHERE ID = 2'");
+
+    start(true);
+    EXPECT_THAT(deliveredInAll(2), ElementsAre(1, 3));
+    EXPECT_TRUE(log().Has("Unable to reconstruct data so dropping the current record"));
+}
+
+TEST_F(CachingDaemon, StartsAfreshAfterAGarbageDatabaseOrAWrongSizedKey) {
+    const struct {
+        std::string file;
+        std::string contents;
+        const char* line;
+    } cases[] = {
+        {kDatabase, std::string(8192, 'x'), "Failed to migrate DB. Deleting the DB file."},
+        {kKeyFile, std::string(31, 'k'), "Unable to read the KConfig file with error"},
+    };
+    for (const auto& damage : cases) {
+        WriteFile(damage.file, damage.contents);
+        m_collector.Clear();
+        start(false);
+        EXPECT_TRUE(log().WaitFor(damage.line));
+        cache({1});
+        setTrusted(true);
+        EXPECT_THAT(deliveredInAll(1), ElementsAre(1));
+    }
+}
+
+} // namespace

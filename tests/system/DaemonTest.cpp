@@ -1,0 +1,318 @@
+#include <csignal>
+#include <filesystem>
+#include <random>
+
+#include "support/TlsServer.h"
+#include "system/SystemTest.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::IsSupersetOf;
+using testing::MatchesRegex;
+using testing::Pair;
+using testing::UnorderedElementsAre;
+
+using RunningDaemon = SystemTest;
+
+TEST(DaemonEntry, PrintsItsVersionOnlyForTheOptionAlone) {
+    EXPECT_THAT(Shell(Daemon::Path() + " -v"), MatchesRegex("\n.* \\(version [^)]+\\)\n.* 2[0-9]{3} .*\n\n"));
+
+    ChildProcess service({Daemon::Path(), "-v", "-console"});
+    EXPECT_TRUE(service.Output().WaitFor("Success: TryLoadKDF"));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+}
+
+TEST(DaemonEntry, EveryShutdownSignalEndsItInOrder) {
+    for (const int number : {SIGINT, SIGQUIT, SIGABRT, SIGXCPU}) {
+        Daemon daemon;
+        daemon.Signal(number);
+        EXPECT_EQ(daemon.Wait(), 0) << number;
+        EXPECT_TRUE(daemon.Output().Has("PYX service shutdown. Exiting now version"));
+    }
+}
+
+TEST(DaemonEntry, FailedStartUpSaysWhyAndExitsNonZero) {
+    const auto expectFailure = [](const std::string& program, std::optional<uid_t> user, const std::string& reason) {
+        ChildProcess daemon({program, "-console"}, user);
+        EXPECT_EQ(daemon.Wait(), LV_FAILURE & 0xFF) << reason;
+        EXPECT_THAT(daemon.Output().Text(), HasSubstr(reason));
+    };
+    const std::string copy = ScratchPath("lvpyxagent");
+    std::filesystem::copy(Daemon::Path(), copy);
+    expectFailure(copy, kNobody, "with error code = " + std::to_string(EACCES));
+    {
+        const UniqueFd squatter = ServerSocket(SOCK_DGRAM, "127.0.0.1", kFlowFeedPort);
+        expectFailure(copy, {}, "socket error: " + std::to_string(EADDRINUSE));
+    }
+    std::filesystem::remove_all("/opt/kavex/wardline");
+    expectFailure(copy, {}, "with error code = " + std::to_string(ENOENT));
+}
+
+TEST(DaemonEntry, ServiceWithoutPrivilegesWaitsAtTheGateUntilShutdown) {
+    std::filesystem::copy(Daemon::Path(), ScratchPath("lvpyxagent"));
+    ChildProcess daemon({ScratchPath("lvpyxagent")}, kNobody);
+    ASSERT_TRUE(daemon.Output().WaitFor("(error code 40). User approval required."));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
+    EXPECT_FALSE(daemon.Output().Has("PYX service just started"));
+}
+
+TEST_F(RunningDaemon, DatagramArrivesAsTheRightRecord) {
+    AddTestHost();
+    WriteFile("/etc/resolv.conf", "search corp.example\n");
+    start(true, policyWithAllFields());
+    APP_FLOW outbound = flow(1);
+    std::strcpy(outbound.destinationHost, "xn--bcher-kva.example");
+    m_feed.Send(outbound);
+    APP_FLOW inbound = MakeFlowDatagram(m_program.Pid(), kLocalIPv6, 53, kTestHostIPv6, 2);
+    inbound.initiator = kInitiatorRemote;
+    inbound.protocol = 17;
+    m_feed.Send(inbound);
+
+    const std::string sleep = std::filesystem::canonical("/bin/sleep");
+    const IpfixRecord first = waitForFlow(1);
+    const std::map<std::string, std::string> expected{
+        {"protocolIdentifier", "6"},
+        {"sourceIPv4Address", kLocalIPv4},
+        {"destinationIPv4Address", kTestHostIPv4},
+        {"destinationTransportPort", "443"},
+        {"flowDirection", "1"},
+        {"flowStartSeconds", "1700000000"},
+        {"endMilliseconds", "1700000002750"},
+        {"bytesIn", "100"},
+        {"bytesOut", "200"},
+        {"pid", std::to_string(m_program.Pid())},
+        {"processName", "sleep"},
+        {"processPath", sleep},
+        {"processArgs", "600"},
+        {"processHash", Shell("sha256sum " + sleep).substr(0, 64)},
+        {"processUserType", "1"},
+        {"parentName", "system_tests"},
+        {"loggedInUser", "<none>"},
+        {"dnsSuffix", "corp.example"},
+        {"destinationHost", "bücher.example"},
+    };
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(first[name], value) << name;
+    }
+    EXPECT_THAT(first["processUser"], EndsWith("\\nobody"));
+    EXPECT_THAT(waitForFlow(2).fields,
+                IsSupersetOf({Pair("sourceIPv6Address", kTestHostIPv6), Pair("destinationIPv6Address", kLocalIPv6),
+                              Pair("protocolIdentifier", "17"), Pair("flowDirection", "0")}));
+
+    const IpfixRecord interface = m_collector.WaitForRecord(&IpfixRecord::IsInterface).value();
+    EXPECT_EQ(interface["interfaceDeviceName"], "eth0");
+    EXPECT_EQ(interface["interfaceUid"], first["interfaceUid"]);
+    EXPECT_EQ(m_collector.WaitForRecord(&IpfixRecord::IsIdentity).value()["endpointUdid"], first["endpointUdid"]);
+}
+
+TEST_F(RunningDaemon, DropRulesFollowTheProfileAndExplainTrackedFlows) {
+    AddTestHost();
+    const auto sendAll = [&] {
+        m_collector.Clear();
+        m_feed.Send(MakeFlowDatagram(m_daemon->Pid(), kLocalIPv4, 1));
+        m_feed.Send(flow(2, kLocalIPv4, "255.255.255.255"));
+        m_feed.Send(flow(3, kLocalIPv4, "192.0.2.255"));
+        m_feed.Send(flow(4, kLocalIPv4, "239.1.2.3"));
+        m_feed.Send(flow(5, kLocalIPv6, "ff02::fb"));
+        m_feed.Send(flow(6, "169.254.1.1", kTestHostIPv4));
+        m_feed.Send(flow(7, kLocalIPv6, "fe80::1"));
+        m_feed.Send(flow(8, "::1", "::1"));
+        m_feed.Send(flow(9, kLocalIPv4, "169.1.2.3"));
+        waitForFlow(9);
+    };
+    start(true);
+    sendAll();
+    EXPECT_THAT(arrived(1), ElementsAre(9));
+    EXPECT_FALSE(log().Has("Dropping flow"));
+
+    changeProfile(Element("Broadcast", "true") + Element("Multicast", "true") + Element("Pattern", "SLEEP"));
+    sendAll();
+    EXPECT_THAT(arrived(5), UnorderedElementsAre(2, 3, 4, 5, 9));
+    EXPECT_EQ(log().Count("because it contained - Linklocal address"), 2U);
+    EXPECT_EQ(log().Count("because it contained - Loopback address"), 1U);
+    EXPECT_TRUE(log().WaitFor("Sucessfully pushed flow with Id:", 5));
+}
+
+TEST_F(RunningDaemon, PolicyOfTheCurrentNetworkFiltersAndTrims) {
+    const std::string ignorePort2 = Element(
+        "Rule", Element("FilterType", "ignore") + Element("Equals", Element("Field", "7") + Element("Value", "2")));
+    start(true, Element("Policy", Element("NetworkType", "untrusted") + Element("Type", "exclude") +
+                                      Element("Fields", "12338,12346") + Element("AnonFields", "12340") +
+                                      Element("FlowFilterRules", ignorePort2)));
+    send({1});
+    EXPECT_THAT(waitForFlow(1).fields, IsSupersetOf({Pair("processName", "sleep"), Pair("processPath", "-")}));
+
+    setTrusted(false);
+    send({2, 3});
+    waitForIntake();
+    setTrusted(true);
+    const IpfixRecord trimmed = waitForFlow(3);
+    EXPECT_THAT(trimmed.fields,
+                IsSupersetOf({Pair("processUser", "-"), Pair("bytesIn", "0"), Pair("processArgs", "600")}));
+    EXPECT_THAT(trimmed["processName"], MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_THAT(arrived(2), ElementsAre(1, 3));
+}
+
+TEST_F(RunningDaemon, ProfileIsDeployedReplacedBrokenDeletedAndRestoredWithoutARestart) {
+    m_vpn.SetTrusted(true);
+    m_daemon.emplace();
+    send({1});
+    waitForIntake();
+
+    changeProfile("");
+    send({2});
+    EXPECT_THAT(arrived(1), ElementsAre(2));
+
+    UdpCollector other;
+    const std::string toOther = Element("Port", std::to_string(other.Port()));
+    changeProfile(toOther);
+    ASSERT_TRUE(other.WaitForRecord(&IpfixRecord::IsIdentity));
+    send({3});
+    ASSERT_TRUE(other.WaitForFlows(1));
+
+    ReplaceFile(kProfilePath, "<PYXProfile><CollectionMode>off");
+    ASSERT_TRUE(log().WaitFor("Loading profile failed"));
+    send({4});
+    ASSERT_TRUE(other.WaitForFlows(2));
+
+    std::filesystem::remove(kProfilePath);
+    ASSERT_TRUE(m_daemon->WaitForState("Collection mode OFF"));
+    send({5});
+    waitForIntake();
+
+    m_collector.Clear();
+    changeProfile("");
+    ASSERT_TRUE(m_collector.WaitForRecord(&IpfixRecord::IsIdentity));
+    send({6});
+    EXPECT_THAT(arrived(1), ElementsAre(6));
+    EXPECT_EQ(other.Flows().size(), 2U);
+}
+
+TEST_F(RunningDaemon, CollectionFollowsModeAndTrust) {
+    start(true);
+    uint16_t port = 0;
+    for (const char* mode : {"off", "trusted", "untrusted", "all"}) {
+        changeProfile(Element("CollectionMode", mode));
+        for (const bool trusted : {false, true}) {
+            setTrusted(trusted);
+            send({++port});
+            waitForIntake();
+        }
+    }
+    EXPECT_THAT(arrived(4), UnorderedElementsAre(4, 5, 7, 8));
+}
+
+TEST_F(RunningDaemon, TrustedServerDecidesInPlaceOfTheVpnAgent) {
+    AddTestHost();
+    const TlsServer server(kTestHostIPv4);
+    start(true, Element("TrustedServerList", TrustedServerElement(kTestHostIPv4, server.Port(), std::string(64, 'a'))));
+    ASSERT_TRUE(WaitUntil([&] { return server.Connections() > 0; }));
+    send({1});
+    ASSERT_TRUE(WaitUntil([] { return CachedRows() >= 2; })); // With the interface.
+    EXPECT_EQ(m_collector.MessageCount(), 0U);
+
+    changeProfile(Element("TrustedServerList", server.ProfileElement()));
+    EXPECT_THAT(arrived(1), ElementsAre(1));
+}
+
+TEST_F(RunningDaemon, FullQueueWithTheExporterDownStopsCollectionUntilTheNetworkChanges) {
+    start(true, Element("Secure", "true")); // The collector does not answer a handshake.
+    send(range(1, 102));
+    ASSERT_TRUE(log().WaitFor("Exporter not running. Turning off flow collection."));
+    EXPECT_TRUE(log().WaitFor("Dropped 1 flow(s) because the flow queue was full"));
+    EXPECT_THAT(m_daemon->State(), HasSubstr("Exporter State EXPORTER_STOPPED | Secure mode is ON"));
+
+    const size_t starts = log().Count("Success: EnableAppFlow");
+    AddTestHost();
+    EXPECT_TRUE(log().WaitFor("Success: EnableAppFlow", starts + 1));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_EQ(log().Count("Dropped 1 flow(s)"), 2U);
+    EXPECT_GE(CachedRows(), 100);
+}
+
+TEST_F(RunningDaemon, ServesOnAfterDamagedAndForeignDatagrams) {
+    start(true, Element("Pattern", "a") + policyWithAllFields());
+    std::mt19937 random(1);
+    for (int round = 0; round < 1500; ++round) {
+        APP_FLOW sound = flow(2);
+        Bytes bytes(sizeof sound);
+        std::memcpy(bytes.data(), &sound, sizeof sound);
+        // From a few wrong bytes to nothing but noise behind the header, and now and then another size.
+        for (size_t changes = 1U << random() % 13; changes > 0; --changes) {
+            bytes[4 + random() % (bytes.size() - 4)] = static_cast<uint8_t>(random());
+        }
+        bytes[random() % 4] += round % 7 == 0 ? 1 : 0;
+        bytes.resize(round % 5 == 0 ? 4 + random() % 2000 : bytes.size());
+        m_feed.SendBytes(bytes);
+    }
+    waitForIntake();
+
+    const Feed stranger(kNobody);
+    stranger.Send(flow(60000, kLocalIPv4, "198.51.100.1"));
+    m_feed.Send(flow(60001, kLocalIPv4, "198.51.100.1"));
+    const auto isLate = [](const IpfixRecord& record) {
+        return record.templateId == 272 && record["destinationIPv4Address"] == "198.51.100.1";
+    };
+    EXPECT_EQ(m_collector.WaitForRecord(isLate).value().Number("sourceTransportPort"), 60001U);
+    EXPECT_TRUE(log().Has("Refused 1 datagram(s)"));
+}
+
+TEST_F(RunningDaemon, StateDumpNamesEveryState) {
+    start(false, Element("TemplateReportInterval", "30"));
+    m_vpn.SetTunnel(STATE_CONNECTED, "10.8.0.2", "2001:db8:8::2");
+    ASSERT_TRUE(m_daemon->WaitForState("Caching is OFF"));
+    ASSERT_TRUE(
+        m_daemon->WaitForState("Exporter State EXPORTER_EXPORTING | Secure mode is OFF | Template report interval 30"));
+    const std::string dump = m_daemon->State();
+    for (const char* line : {
+             "PYX TND state TND_TRUSTED",
+             "VPN Network State = NES_NETWORK_ACCESSIBLE | NetworkInterfaceChange State = NIFCHANGE_NONE | VPN TND "
+             "State = NT_UNTRUSTED",
+             "VPN Tunnel State STATE_CONNECTED | VPN ipv4 address = 10.8.0.2 | VPN ipv6 address = 2001:db8:8::2",
+             "Collection mode ALL_NETWORKS",
+         }) {
+        EXPECT_THAT(dump, HasSubstr(line));
+    }
+}
+
+TEST_F(RunningDaemon, LoggedInUserFollowsTheConsole) {
+    const auto activate = [](const std::string& uid) {
+        WriteFile("/run/systemd/sessions/s" + uid, "UID=" + uid + "\nCLASS=user\nSEAT=seat0\nACTIVE=1\n");
+        ReplaceFile("/run/systemd/seats/seat0", "ACTIVE=s" + uid + "\nACTIVE_UID=" + uid + "\n");
+    };
+    activate("0");
+    start(true);
+    uint16_t port = 0;
+    const auto loggedInUser = [&] {
+        send({++port});
+        return waitForFlow(port)["loggedInUser"];
+    };
+    EXPECT_THAT(loggedInUser(), EndsWith("\\root"));
+
+    activate(std::to_string(kNobody));
+    EXPECT_TRUE(WaitUntil([&] {
+        const ChildProcess fresh({"sleep", "600"});
+        m_feed.Send(MakeFlowDatagram(fresh.Pid(), kLocalIPv4, ++port));
+        return waitForFlow(port)["loggedInUser"].ends_with("\\nobody");
+    }));
+}
+
+TEST_F(RunningDaemon, MainLoopAndShutdownGetThroughAFlood) {
+    start(true);
+    const std::jthread flood([&](const std::stop_token& stop) {
+        for (const APP_FLOW datagram = flow(1); !stop.stop_requested();) {
+            m_feed.Send(datagram);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return m_collector.MessageCount() > 1000; }));
+    changeProfile(Element("AggInterval", "1"));
+    setTrusted(false);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+}
+
+} // namespace

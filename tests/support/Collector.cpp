@@ -50,12 +50,13 @@ std::optional<IpfixRecord> Collector::WaitForRecord(const Predicate& matches, st
     return Records(matches).at(0);
 }
 
-void Collector::Clear() {
+std::vector<IpfixRecord> Collector::TakeFlows() {
     const std::lock_guard recordsLock(m_recordsMutex);
     decodeNewMessages();
-    m_records.clear();
+    std::erase_if(m_records, std::not_fn(&IpfixRecord::IsFlow));
     const std::lock_guard messagesLock(m_messagesMutex);
     m_messages.erase(m_messages.begin(), m_messages.begin() + std::exchange(m_decodedMessages, 0));
+    return std::exchange(m_records, {});
 }
 
 void Collector::Keep(ByteView message) {

@@ -35,8 +35,9 @@ public:
     [[nodiscard]] std::optional<IpfixRecord> WaitForRecord(const Predicate& matches,
                                                            std::chrono::milliseconds limit = 20s);
 
-    // Forgets what has arrived, but not the templates.
-    void Clear();
+    // Both forget what has arrived, but not the templates.
+    std::vector<IpfixRecord> TakeFlows();
+    void Clear() { TakeFlows(); }
 
 protected:
     void Keep(ByteView message);

@@ -17,7 +17,7 @@ std::string BuildPath(std::string_view relative) {
 }
 
 std::string ScratchPath(std::string_view name) {
-    const std::filesystem::path folder = "/run/sandbox/scratch";
+    const std::filesystem::path folder = "/dev/shm/scratch";
     if (std::filesystem::create_directory(folder)) {
         std::filesystem::permissions(folder, std::filesystem::perms::all);
     }

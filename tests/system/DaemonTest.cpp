@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <random>
 
+#include "Platform/Runtime/Status.h"
 #include "support/TlsServer.h"
 #include "system/SystemTest.h"
 

@@ -106,7 +106,7 @@ void showTour() {
 
     Shell("hostname laptop");
     AddTestHost();
-    WriteFile("/etc/resolv.conf", std::string("nameserver ") + kTestHostIPv4 + "\n");
+    Shell("ip -n testhost address add 192.0.2.53/24 dev eth0; echo nameserver 192.0.2.53 >/etc/resolv.conf");
     const std::string webKey = ScratchPath("web.pem");
     Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=example -keyout " + webKey +
           " -out " + webKey + ".crt");
@@ -139,8 +139,7 @@ void showTour() {
     require(daemon.Stop() == 0, "The daemon did not stop in order");
     const int64_t waiting = CachedRows();
     require(waiting > 0 && collector.Flows().size() == exported, "The records were not cached");
-    std::printf("\nThe collector received nothing; %ld flow and interface records wait in the encrypted cache.\n",
-                waiting);
+    std::printf("\nThe collector received nothing; %ld records wait in the encrypted cache.\n", waiting);
 
     std::printf("\n3. The daemon is restarted, and the machine comes back to the trusted network.\n");
     Daemon restarted(Daemon::SERVICE);

@@ -13,6 +13,9 @@ using namespace LVRuntime::NetworkMonitor;
 
 namespace {
 
+constexpr const char* kNoRepoll = "DNS is unreachable therefore not triggering a repoll of trusted servers";
+constexpr const char* kNoRepollForTunnel = "DNS is unreachable therefore not triggering a repoll of trusted servers.";
+
 bool isStarted(LV_STATUSCODE status) {
     return status == LV_SUCCESS || status == LV_ALREADY_RUNNING;
 }
@@ -238,7 +241,7 @@ void CPYXTND::fetchAndReportCurrentTNDState() {
 void CPYXTND::reportTunnelChange() {
     LOG_INFO("Noticed change in vpn tunnel state");
     m_observers.Emit(&IPYXNetworkChangeObserver::OnVPNStateChange, m_vpnState);
-    if (usesDetection() && isTunnelSettled() && isReachable(".") && startFindsDetectionRunning()) {
+    if (usesDetection() && isTunnelSettled() && isReachable(kNoRepollForTunnel) && startFindsDetectionRunning()) {
         resetTrust();
         logTrigger();
         m_detection->NotifyInterfaceChange();
@@ -276,7 +279,7 @@ void CPYXTND::OnNetworkStateChange(NETWORK_STATE state) {
     LOG_INFO("Network State change notified - Network %s.", state == NETWORK_REACHABLE ? "Reachable" : "Not Reachable");
     const std::lock_guard lock(m_mutex);
     m_reachability = state;
-    if (usesDetection() && isTunnelSettled() && isReachable() && startFindsDetectionRunning()) {
+    if (usesDetection() && isTunnelSettled() && isReachable(kNoRepoll) && startFindsDetectionRunning()) {
         logTrigger();
         m_detection->NotifyInterfaceChange();
     }
@@ -298,7 +301,7 @@ void CPYXTND::OnProfileStateChange() {
     chooseSecondaryHost(servers);
     if (!hasList) {
         fetchAndReportCurrentTNDState();
-    } else if (isReachable() && isTunnelSettled() && startFindsDetectionRunning()) {
+    } else if (isReachable(kNoRepoll) && isTunnelSettled() && startFindsDetectionRunning()) {
         resetTrust();
         logTrigger();
         m_detection->NotifyProfileChange();
@@ -313,9 +316,9 @@ bool CPYXTND::isTunnelSettled() const {
     return m_tunnelState == STATE_DISCONNECTED || m_tunnelState == STATE_CONNECTED;
 }
 
-bool CPYXTND::isReachable(const char* lineEnd) const {
+bool CPYXTND::isReachable(const char* complaint) const {
     if (m_reachability != NETWORK_REACHABLE) {
-        LOG_INFO("DNS is unreachable therefore not triggering a repoll of trusted servers%s", lineEnd);
+        LOG_INFO("%s", complaint);
         return false;
     }
     return true;

@@ -72,7 +72,7 @@ private:
     void reportTunnelChange();
     bool usesDetection() const;
     bool isTunnelSettled() const;
-    bool isReachable(const char* lineEnd = "") const;
+    bool isReachable(const char* complaint) const;
     bool startFindsDetectionRunning();
     void resetTrust();
     void logTrigger() const;

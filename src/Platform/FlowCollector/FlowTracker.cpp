@@ -87,11 +87,10 @@ BootTime FlowTracker::reportOpenFlows(BootTime now, std::chrono::seconds interva
         return m_nextRound;
     }
     BootTime firstDue = now + interval;
-    const auto visit = [&](Flow flow, std::string_view names) {
+    const auto visit = [&](const Flow& flow, std::string_view names) {
         const BootTime start(flow.start);
         const BootTime lastDue = start + (now - start) / interval * interval;
         if (lastDue > std::max(start, m_lastRound)) {
-            flow.end = now.count();
             m_feed.Queue(flow, names, false);
         }
         firstDue = std::min(firstDue, lastDue + interval);

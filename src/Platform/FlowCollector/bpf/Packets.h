@@ -11,6 +11,9 @@
 
 enum { kDnsPort = 53, kDnsHeaderSize = 12, kShortDnsAnswer = 512, kLongDnsAnswer = 4096, kMaxExtensionHeaders = 8 };
 
+// How far each may fill the ring: a flood of datagrams must leave room for the ends of flows.
+enum { kRoomForDns = kEventRingSize / 2, kRoomForUdp = kEventRingSize / 8 * 7 };
+
 struct Packet {
     struct FlowKey key;
     __u32 payloadOffset;
@@ -47,6 +50,10 @@ struct {
 } queries SEC(".maps");
 
 const struct DnsQuery emptyQuery SEC(".rodata.empty") = {};
+
+static __always_inline bool isRingFullerThan(__u64 size) {
+    return bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) > size;
+}
 
 // These two return the offset of the transport header, or 0.
 
@@ -118,6 +125,9 @@ static __always_inline void refuseUdp(const struct FlowKey* key) {
 }
 
 static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct Socket* socket, bool inbound) {
+    if (isRingFullerThan(kRoomForUdp)) {
+        return NULL;
+    }
     const __u64 now = bpf_ktime_get_boot_ns();
     const struct Flow fresh = {.key = *key,
                                .start = now,
@@ -130,20 +140,17 @@ static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct So
     if (bpf_map_update_elem(&udpFlows, key, &fresh, BPF_NOEXIST) == 0 && !emit(kEventUdpOwned, &fresh, socket)) {
         bpf_map_delete_elem(&udpFlows, key); // The daemon would never remove it.
     }
-    // Another processor may have been first.
-    struct Flow* flow = bpf_map_lookup_elem(&udpFlows, key);
-    if (!flow) {
-        refuseUdp(key);
-    }
-    return flow;
+    return bpf_map_lookup_elem(&udpFlows, key); // Another processor may have been first.
 }
 
 static __always_inline void countUdp(const struct Packet* packet, struct Socket* socket, bool inbound) {
     struct Flow* flow = bpf_map_lookup_elem(&udpFlows, &packet->key);
-    if (!flow && isWorthFollowing(&packet->key)) {
-        flow = openUdp(&packet->key, socket, inbound);
+    if (!flow && !isWorthFollowing(&packet->key)) {
+        return;
     }
+    flow = flow ? flow : openUdp(&packet->key, socket, inbound);
     if (!flow) {
+        refuseUdp(&packet->key);
         return;
     }
     // A request arrives before anyone has shown who will serve it.
@@ -191,8 +198,8 @@ static __always_inline void watchMessage(struct __sk_buff* skb, const struct Flo
     }
     if (!inbound) {
         copyMessage(skb, offset, size, query, sizeof *query);
-    } else if (bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) > kEventRingSize / 2) {
-        return; // The rest is kept for flows.
+    } else if (isRingFullerThan(kRoomForDns)) {
+        return;
     } else if (size <= kShortDnsAnswer) {
         emitAnswer(skb, offset, size, query, kShortDnsAnswer);
     } else {

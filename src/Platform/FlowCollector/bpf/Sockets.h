@@ -98,7 +98,11 @@ static __always_inline bool isWorthFollowing(const struct FlowKey* key) {
         loopbackSecond = second;
         loopbackFlows = 0;
     }
-    return ++loopbackFlows <= kLoopbackFlowsPerSecond;
+    if (loopbackFlows >= kLoopbackFlowsPerSecond) {
+        return false;
+    }
+    ++loopbackFlows;
+    return true;
 }
 
 // As the agent sees it; 0 for a process outside its pid namespace.

@@ -1,0 +1,112 @@
+#include "support/Traffic.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "support/Network.h"
+
+namespace {
+
+size_t checked(ssize_t result, const char* call) {
+    if (result < 0) {
+        throw std::system_error(errno, std::generic_category(), call);
+    }
+    return result;
+}
+
+} // namespace
+
+ForkedProcess::ForkedProcess(const std::function<void(const Pause&)>& body) {
+    int ends[2];
+    checked(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), "socketpair");
+    m_channel.Reset(ends[0]);
+    const UniqueFd channel(ends[1]);
+    m_pid = static_cast<pid_t>(checked(fork(), "fork"));
+    if (m_pid != 0) {
+        return;
+    }
+    try {
+        char signal = 0;
+        checked(read(channel.Get(), &signal, 1), "read");
+        body([&] {
+            checked(write(channel.Get(), &signal, 1), "write");
+            checked(read(channel.Get(), &signal, 1), "read");
+        });
+        _exit(0);
+    } catch (const std::exception& error) {
+        dprintf(STDOUT_FILENO, "%s\n", error.what());
+        _exit(1);
+    }
+}
+
+ForkedProcess::~ForkedProcess() {
+    if (m_channel) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+void ForkedProcess::Run() {
+    char signal = 0;
+    checked(send(m_channel.Get(), &signal, 1, MSG_NOSIGNAL), "send");
+    if (read(m_channel.Get(), &signal, 1) == 1) {
+        return;
+    }
+    m_channel.Reset();
+    int status = 0;
+    if (waitpid(m_pid, &status, 0) != m_pid || status != 0) {
+        throw std::runtime_error("The forked process failed");
+    }
+}
+
+UniqueFd Accept(const UniqueFd& listener) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    return UniqueFd(
+        checked(accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC), "accept"));
+}
+
+void Transfer(const UniqueFd& from, const UniqueFd& to, size_t size) {
+    std::vector<char> buffer(std::min<size_t>(size, 65000));
+    for (size_t left = size; left > 0;) {
+        size_t unread = checked(send(from.Get(), buffer.data(), std::min(left, buffer.size()), MSG_DONTWAIT), "send");
+        left -= unread;
+        while (unread > 0) {
+            unread -= checked(recv(to.Get(), buffer.data(), buffer.size(), 0), "recv");
+        }
+    }
+}
+
+std::pair<UniqueFd, UniqueFd> ConnectedPair(int type, const std::string& address, uint16_t port) {
+    UniqueFd server = ServerSocket(type, address, port);
+    UniqueFd client = ClientSocket(type, address, port);
+    if (type == SOCK_STREAM) {
+        server = Accept(server);
+    } else {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        getsockname(client.Get(), reinterpret_cast<sockaddr*>(&peer), &size);
+        checked(connect(server.Get(), reinterpret_cast<sockaddr*>(&peer), size), "connect");
+    }
+    return {std::move(client), std::move(server)};
+}
+
+void Exchange(int type, const std::string& address, uint16_t port, size_t request, size_t reply) {
+    const auto [client, server] = ConnectedPair(type, address, port);
+    Transfer(client, server, request);
+    Transfer(server, client, reply);
+}
+
+void ConnectionBurst(uint16_t port, size_t count) {
+    const UniqueFd listener = ServerSocket(SOCK_STREAM, kTestHostIPv4, port);
+    for (size_t size = 1; size <= count; ++size) {
+        const UniqueFd client = ClientSocket(SOCK_STREAM, kTestHostIPv4, port);
+        Transfer(client, Accept(listener), size);
+    }
+}

@@ -3,6 +3,7 @@
 #include <spawn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 

@@ -13,6 +13,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include "Platform/Runtime/Utils.h"
 #include "support/Files.h"
 #include "support/Process.h"
 
@@ -73,7 +74,7 @@ struct ElementFile {
 std::string plainValue(const ElementFile& elements, std::string_view name, std::string_view printed) {
     if (printed.starts_with("(len: ")) {
         const std::string_view digits = after(printed, "0x");
-        return std::string(elements.texts.contains(name) ? AsText(FromHex(digits)) : digits);
+        return elements.texts.contains(name) ? LVRuntime::Utils::EncodeHexToByte(digits) : std::string(digits);
     }
     std::string value(printed);
     if (std::tm time{}; name.ends_with("Seconds") && strptime(value.c_str(), "%F %T", &time) != nullptr) {

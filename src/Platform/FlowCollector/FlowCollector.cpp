@@ -7,6 +7,7 @@
 
 #include "Platform/FlowCollector/SystemCall.h"
 #include "Platform/Runtime/Logger.h"
+#include "Platform/System/Scheduling.h"
 
 using namespace std::chrono_literals;
 
@@ -65,6 +66,7 @@ FlowCollector::Orders FlowCollector::currentOrders() {
 }
 
 void FlowCollector::threadProc() {
+    PreferPromptWakeUps();
     try {
         run();
     } catch (const std::exception& error) {

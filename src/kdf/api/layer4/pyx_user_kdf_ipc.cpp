@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Platform/Runtime/Logger.h"
+#include "Platform/System/Scheduling.h"
 #include "Platform/System/UdpSockets.h"
 
 using namespace std::chrono_literals;
@@ -109,6 +110,7 @@ bool PyxUserKdfIpc::Stop() {
 void PyxUserKdfIpc::ioservice_thread() {
     LOG_INFO("Starting ioservice_thread");
     LOG_INFO("ioservice_thread running...");
+    PreferPromptWakeUps();
     // A callback that throws costs its own datagram, not all later ones.
     for (bool done = false; !done;) {
         try {

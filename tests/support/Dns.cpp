@@ -25,11 +25,10 @@ void appendName(Bytes& bytes, const std::string& name) {
     bytes.push_back(0);
 }
 
-Bytes message(uint16_t id, uint16_t flags, const std::string& name, const std::vector<DnsRecord>& records) {
-    Bytes bytes;
-    append(bytes, {id, flags, 1, records.size(), 0, 0});
-    appendName(bytes, name);
-    append(bytes, {ns_t_a, ns_c_in});
+// `bytes` is a request that ends with its question.
+Bytes respond(Bytes bytes, const std::vector<DnsRecord>& records) {
+    ns_put16(0x8180, &bytes[2]);
+    ns_put16(records.size(), &bytes[6]);
     for (const DnsRecord& record : records) {
         Bytes data(NS_IN6ADDRSZ);
         size_t type = ns_t_aaaa;
@@ -62,11 +61,26 @@ void pass(int type, const UniqueFd& from, const UniqueFd& to, const Bytes& messa
 } // namespace
 
 Bytes DnsRequest(uint16_t id, const std::string& name) {
-    return message(id, 0x0100, name, {});
+    Bytes bytes;
+    append(bytes, {id, 0x0100, 1, 0, 0, 0});
+    appendName(bytes, name);
+    append(bytes, {ns_t_a, ns_c_in});
+    return bytes;
 }
 
 Bytes DnsResponse(uint16_t id, const std::string& name, const std::vector<DnsRecord>& records) {
-    return message(id, 0x8180, name, records);
+    return respond(DnsRequest(id, name), records);
+}
+
+void AnswerWaitingRequests(const UniqueFd& server, const std::vector<DnsRecord>& records) {
+    uint8_t request[NS_PACKETSZ];
+    sockaddr_storage client{};
+    socklen_t length = sizeof client;
+    auto* address = reinterpret_cast<sockaddr*>(&client);
+    for (ssize_t size; (size = recvfrom(server.Get(), request, sizeof request, MSG_DONTWAIT, address, &length)) > 0;) {
+        const Bytes response = respond({request, request + size}, records);
+        sendto(server.Get(), response.data(), response.size(), 0, address, length);
+    }
 }
 
 void DnsExchange(int type, const std::string& address, const Bytes& request, const Bytes& response) {

@@ -1,0 +1,114 @@
+// What the flow collector costs the machine's own traffic: TCP throughput and connection rate to the test host, with
+// and without the collector in alternating rounds. Run it inside scripts/sandbox.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "Platform/FlowCollector/PyxApi.h"
+#include "support/Network.h"
+#include "support/Traffic.h"
+#include "support/Wait.h"
+
+namespace {
+
+constexpr size_t kRounds = 15;
+constexpr size_t kStreamBytes = 2'000'000'000;
+constexpr size_t kConnections = 10'000;
+
+double secondsFor(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One thread works both ends, so that every cycle spent in a hook shows in the result.
+double gigabitsPerSecond(uint16_t port) {
+    return 8e-9 * kStreamBytes / secondsFor([&] { Exchange(SOCK_STREAM, kTestHostIPv4, port, kStreamBytes, 0); });
+}
+
+double connectionsPerSecond(uint16_t port) {
+    const UniqueFd listener = ServerSocket(SOCK_STREAM, kTestHostIPv4, port);
+    return kConnections / secondsFor([&] {
+               for (size_t count = 0; count < kConnections; ++count) {
+                   const UniqueFd client = ClientSocket(SOCK_STREAM, kTestHostIPv4, port);
+                   Transfer(client, Accept(listener), 100);
+               }
+           });
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Pauses after each round, for the collector to be switched on or off.
+void compare(const char* title, double (*measure)(uint16_t port), const ForkedProcess::Pause& pause) {
+    static uint16_t port = 1000;
+    std::vector<double> without;
+    std::vector<double> with;
+    std::vector<double> ratios;
+    for (size_t round = 0; round < kRounds; ++round) {
+        without.push_back(measure(++port));
+        pause();
+        with.push_back(measure(++port));
+        ratios.push_back(with.back() / without.back());
+        pause();
+    }
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("%-26s %.1f with the collector, %.1f without: %.3f times (median; %.2f to %.2f in %zu rounds)\n", title,
+                median(with), median(without), median(ratios), *lowest, *highest, kRounds);
+    std::fflush(stdout);
+}
+
+void run() {
+    AddTestHost();
+    ForkedProcess traffic([](const ForkedProcess::Pause& pause) {
+        compare("TCP throughput, Gbit/s", gigabitsPerSecond, pause);
+        compare("TCP connections a second", connectionsPerSecond, pause);
+    });
+
+    const UniqueFd endpoint = ServerSocket(SOCK_DGRAM, "127.0.0.1", kFlowFeedPort);
+    std::atomic<size_t> reports = 0;
+    std::jthread reader([&](const std::stop_token& stop) {
+        const std::stop_callback wake(stop, [&] { shutdown(endpoint.Get(), SHUT_RD); });
+        for (APP_FLOW datagram; !stop.stop_requested();) {
+            reports += recv(endpoint.Get(), &datagram, sizeof datagram, 0) == sizeof datagram ? 1 : 0;
+        }
+    });
+
+    const auto api = CPyxApiClassFactory::CreateInstance();
+    for (const size_t flows : {size_t{1}, kConnections}) {
+        for (size_t round = 0; round < kRounds; ++round) {
+            traffic.Run();
+            if (api->EnableAppFlow({}) != kPyxApiSuccess) {
+                throw std::runtime_error("The collector did not start");
+            }
+            traffic.Run();
+            if (!WaitUntil([&] { return reports == flows; })) {
+                throw std::runtime_error("The collector did not report every connection");
+            }
+            reports = 0;
+            api->DisableAppFlow();
+        }
+    }
+    traffic.Run();
+}
+
+} // namespace
+
+int main() {
+    try {
+        if (!std::filesystem::exists("/run/sandbox")) {
+            throw std::runtime_error("Run this program inside scripts/sandbox");
+        }
+        run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

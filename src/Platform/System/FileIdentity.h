@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <compare>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 
 // Tells one version of one regular file from every other, whatever its name.
 struct FileIdentity {
@@ -19,7 +19,11 @@ struct FileIdentity {
         return fstat(fd, &status) == 0 ? from(status) : std::nullopt;
     }
 
-    auto operator<=>(const FileIdentity&) const = default;
+    bool operator==(const FileIdentity&) const = default;
+    bool operator<(const FileIdentity& other) const {
+        return std::tie(inode, device, size, modified, changed) <
+               std::tie(other.inode, other.device, other.size, other.modified, other.changed);
+    }
 
     ino_t inode;
     dev_t device;

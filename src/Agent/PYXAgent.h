@@ -36,7 +36,9 @@ public:
     void SignalShutdown() { m_events[EVENT_SHUTDOWN].Set(); }
     void OnConsoleUserChange() { m_events[EVENT_CONSOLE_USER].Set(); }
     void PrintInternalStates();
-    bool IsFlowCollectionAllowed() const;
+
+    // Unlike the agent's own decision, this takes a VPN for a trusted network and an unknown one for neither kind.
+    static bool IsFlowCollectionAllowed();
 
     void OnVPNStateChange(const VPNSharedState& state) override;
     void OnTNDStateChange() override { m_events[EVENT_TRUST].Set(); }

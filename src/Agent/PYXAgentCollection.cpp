@@ -156,9 +156,6 @@ void CPYXAgent::forwardNetworkChange() {
     }
 }
 
-// Unlike the decision above, this takes a VPN for a trusted network and an unknown one for neither.
-bool CPYXAgent::IsFlowCollectionAllowed() const {
-    const COLLECTION_MODE mode = CPYXProfile::GetInstance().GetCollectionMode();
-    const TNDState network = m_monitor.GetNetworkType();
-    return network == TND_UNKNOWN ? mode == ALL_NETWORKS : collectsOn(network == TND_VPN ? TND_TRUSTED : network, mode);
+bool CPYXAgent::IsFlowCollectionAllowed() {
+    return CExporter::isFlowCollectionAllowed();
 }

@@ -61,7 +61,7 @@ TEST_F(Transport, UdpKeepsItsPortUntilTheFamilyChanges) {
 TEST_F(Transport, UdpReportsEveryFailure) {
     ExporterUDPTransport transport(stop);
     std::vector<UniqueFd> squatters;
-    for (uint16_t port = 25001; port <= 25001 + 4 * 9; ++port) {
+    for (int port = 25001; port <= 25001 + 4 * 9; ++port) {
         squatters.push_back(ServerSocket(SOCK_DGRAM, "0.0.0.0", port));
     }
     EXPECT_EQ(transport.Connect("127.0.0.1", 2055), LV_FAILURE);

@@ -4,6 +4,7 @@
 
 #include "Platform/Runtime/Status.h"
 #include "support/TlsServer.h"
+#include "support/Users.h"
 #include "system/SystemTest.h"
 
 namespace {
@@ -282,11 +283,7 @@ TEST_F(RunningDaemon, StateDumpNamesEveryState) {
 }
 
 TEST_F(RunningDaemon, LoggedInUserFollowsTheConsole) {
-    const auto activate = [](const std::string& uid) {
-        WriteFile("/run/systemd/sessions/s" + uid, "UID=" + uid + "\nCLASS=user\nSEAT=seat0\nACTIVE=1\n");
-        ReplaceFile("/run/systemd/seats/seat0", "ACTIVE=s" + uid + "\nACTIVE_UID=" + uid + "\n");
-    };
-    activate("0");
+    ActivateSession(0);
     start(true);
     uint16_t port = 0;
     const auto loggedInUser = [&] {
@@ -295,7 +292,7 @@ TEST_F(RunningDaemon, LoggedInUserFollowsTheConsole) {
     };
     EXPECT_THAT(loggedInUser(), EndsWith("\\root"));
 
-    activate(std::to_string(kNobody));
+    ActivateSession(kNobody);
     EXPECT_TRUE(WaitUntil([&] {
         const ChildProcess fresh({"sleep", "600"});
         m_feed.Send(MakeFlowDatagram(fresh.Pid(), kLocalIPv4, ++port));

@@ -63,7 +63,7 @@ CollectorGate::Load CollectorGate::watchPolicyFile() {
         LOG_ERROR("Start Monitor Failed. Exiting now.");
         return Load::Impossible;
     }
-    // The monitor signals once as it starts, and twice for a file that is replaced: every second signal is a change.
+    // Only every second signal leads to an attempt; the first is the monitor announcing the file as it is.
     Load load = Load::Failed;
     for (uint32_t signals = 0; load == Load::Failed;) {
         const uint32_t event = m_clock.WaitForAny(std::array{&m_shutdown, &changed}, INFINITE);

@@ -138,6 +138,7 @@ LV_STATUSCODE CCacheEngine::storeRecord(const PYXObject& record, std::optional<i
         m_nextKeyAttempt = m_clock.Now() + kRetryDelay;
         storeKey();
     }
+    m_store->SetBacklog(!m_flowQueue.IsEmpty());
     const int64_t endSeconds =
         record.GetObjectType() == OBJECT_TYPE_FLOW ? static_cast<const PYXFlowObject&>(record).endSeconds : 0;
     const LV_STATUSCODE status =

@@ -17,6 +17,7 @@ namespace {
 
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 constexpr int kBusyTimeoutMs = 1000;
+constexpr uint32_t kRowsPerBacklogTransaction = 200;
 constexpr std::string_view kVersionKey = "VERSION";
 
 // SQLite would create the file readable by all. Its journal takes the mode of the file.
@@ -150,10 +151,10 @@ LV_STATUSCODE CSQLiteEngine::writeToMetadataTable(std::string_view key, std::str
 
 LV_STATUSCODE CSQLiteEngine::WriteEntry(ByteView contents, int64_t timestamp, bool& purgeOnSize,
                                         std::optional<int64_t> id) {
-    if (m_pendingInserts == 0) {
-        if (executeStatement("BEGIN TRANSACTION") != LV_SUCCESS) {
-            return LV_FAILURE;
-        }
+    if (m_pendingInserts == 0 && executeStatement("BEGIN TRANSACTION") != LV_SUCCESS) {
+        return LV_FAILURE;
+    }
+    if (m_pendingInserts % kRowsPerTransaction == 0) {
         purgeOnSize = IsPurgeOnSizeRequired();
     }
     if (!m_insert) {
@@ -171,7 +172,7 @@ LV_STATUSCODE CSQLiteEngine::WriteEntry(ByteView contents, int64_t timestamp, bo
     if (m_timestamps) {
         m_timestamps->Add(sqlite3_last_insert_rowid(m_connection), timestamp);
     }
-    const bool full = ++m_pendingInserts >= kRowsPerTransaction;
+    const bool full = ++m_pendingInserts >= (m_backlog ? kRowsPerBacklogTransaction : kRowsPerTransaction);
     return full && FlushRecordsToDatabase() == LV_FAILURE ? LV_FAILURE : LV_SUCCESS;
 }
 

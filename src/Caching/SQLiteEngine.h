@@ -58,8 +58,11 @@ public:
     LV_STATUSCODE WriteDBSchemaVersion(uint32_t version);
 
     // Appends a row, or gives it `id`. The row is safe only when its transaction is full or has been flushed.
-    // `purgeOnSize` is refreshed once in each transaction.
+    // `purgeOnSize` is refreshed every kRowsPerTransaction rows.
     LV_STATUSCODE WriteEntry(ByteView contents, int64_t timestamp, bool& purgeOnSize, std::optional<int64_t> id = {});
+
+    // While more rows are waiting, a transaction takes several times as many. A slow disk could not keep up otherwise.
+    void SetBacklog(bool waiting) { m_backlog = waiting; }
 
     // LV_DEFERRED when the transaction stays open for another try; LV_FAILURE when its rows are lost.
     LV_STATUSCODE FlushRecordsToDatabase();
@@ -122,6 +125,7 @@ private:
     sqlite3* m_connection = nullptr;
     std::optional<SQLiteStatement> m_insert;
     uint32_t m_pendingInserts = 0;
+    bool m_backlog = false;
     std::optional<int64_t> m_byteLimit;
     uint32_t m_retentionSeconds = 0;
     std::optional<TimestampIndex> m_timestamps; // Built when age is first asked about.

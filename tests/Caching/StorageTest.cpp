@@ -108,9 +108,13 @@ TEST_F(Store, FileAndJournalArePrivateFromTheStart) {
     EXPECT_EQ(mode(kDatabasePath + "-journal"), 0600);
 }
 
-TEST_F(Store, CommitsEveryTwentyRowsAndWaitsOutAReader) {
+TEST_F(Store, CommitsInGroupsAndWaitsOutAReader) {
     Write(45);
     EXPECT_EQ(Database().Rows(), 40);
+    store->SetBacklog(true);
+    Write(225);
+    EXPECT_EQ(Database().Rows(), 240);
+    store->SetBacklog(false);
     {
         Database reader;
         reader.Run("BEGIN");
@@ -119,7 +123,7 @@ TEST_F(Store, CommitsEveryTwentyRowsAndWaitsOutAReader) {
     }
     Write(1);
     store.reset();
-    EXPECT_EQ(Database().Rows(), 46);
+    EXPECT_EQ(Database().Rows(), 271);
 }
 
 TEST_F(Store, RowsLostInAFailedCommitAreCountedAndWritingRecovers) {

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "Platform/FlowCollector/SystemCall.h"
 #include "Platform/System/UdpSockets.h"

@@ -3,6 +3,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Platform/FlowCollector/BootTime.h"
 #include "Platform/FlowCollector/HostNames.h"

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>

@@ -12,8 +12,7 @@ namespace UdpSockets {
 // The user whose socket at `from` can send to `to`; nothing when there is no such socket any more.
 std::optional<uid_t> FindOwner(const sockaddr_in& from, const sockaddr_in& to);
 
-// How many bytes of its buffer are in use at the socket that this one is connected to; 0 if that is not on this
-// machine.
+// How much of its receive buffer the peer of a connected socket has in use; 0 if there is none on this machine.
 uint32_t UnreadByPeer(int socket);
 
 // Goes beyond the system's limit where the process has the right to, and up to that limit otherwise.

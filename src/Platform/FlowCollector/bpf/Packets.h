@@ -9,7 +9,7 @@
 // UDP flows and DNS answers, from the packets. The hooks see a datagram whole: before it is fragmented or segmented
 // and after it is reassembled. A batch of datagrams (GSO, GRO) has one set of headers.
 
-enum { kDnsPort = 53, kDnsHeaderSize = 12, kShortDnsAnswer = 512, kLongDnsAnswer = 4096, kMaxExtensionHeaders = 8 };
+enum { kDnsHeaderSize = 12, kShortDnsAnswer = 512, kLongDnsAnswer = 4096, kMaxExtensionHeaders = 8 };
 
 // How far each may fill the ring: a flood of datagrams must leave room for the ends of flows.
 enum { kRoomForDns = kEventRingSize / 2, kRoomForUdp = kEventRingSize / 8 * 7 };

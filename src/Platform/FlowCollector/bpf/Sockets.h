@@ -13,6 +13,7 @@ enum {
     kAllow = 1, // The verdict of every hook: we only observe.
     kEventRingSize = 1 << 20,
     kShortNames = 64,
+    kDnsPort = 53,
     kMaxPidNamespaceDepth = 8,
     kLoopbackFlowsPerSecond = 20,
 };
@@ -141,8 +142,8 @@ static __always_inline void setOwner(struct Socket* socket, struct task_struct* 
     socket->flow.namesSize = size + readName(socket->names + size, parent);
 }
 
-// Repeated at most once a second for one program, since the agent may have forgotten it. Without `program`, any will
-// do.
+// The agent may have forgotten a process, so it is told again, but at most once a second for the same program.
+// `program` is 0 when unknown.
 static __always_inline void announce(__u32 pid, __u64 program) {
     if (pid == 0 || pid == settings.agentPid) {
         return;

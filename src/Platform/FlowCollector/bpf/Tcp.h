@@ -30,7 +30,8 @@ static __always_inline struct Socket* tcpSocket(struct bpf_sock_ops* ops, __u64 
 static __always_inline void openTcp(struct bpf_sock_ops* ops, bool inbound) {
     struct FlowKey key = {};
     readTcpKey(&key, ops);
-    if (!isOurNetwork(ops) || !isWorthFollowing(&key)) {
+    // The answers of a resolver on loopback are seen only on a socket that we know.
+    if (!isOurNetwork(ops) || (key.remotePort != bpf_htons(kDnsPort) && !isWorthFollowing(&key))) {
         return;
     }
     struct Socket* socket = tcpSocket(ops, BPF_SK_STORAGE_GET_F_CREATE);

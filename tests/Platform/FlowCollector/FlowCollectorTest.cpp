@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/udp.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -503,15 +502,15 @@ TEST_F(FlowCollectorTest, AFailedThreadIsADisruptionThatEnablingMends) {
     EXPECT_EQ(m_api->OpenPlugin(*this), kPyxApiAlreadyOpen);
     Enable();
 
-    // A round of interim reports needs a descriptor.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit none{0, limit.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &none);
+    // Takes away the program that a round of interim reports needs.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code closed;
+        if (std::filesystem::read_symlink(entry, closed) == "anon_inode:bpf-prog") {
+            dup2(STDIN_FILENO, std::stoi(entry.path().filename()));
+        }
+    }
     m_api->SetFlowReportInterval(1);
-    const bool disrupted = WaitUntil([&] { return m_disruptions == 1; });
-    setrlimit(RLIMIT_NOFILE, &limit);
-    ASSERT_TRUE(disrupted);
+    ASSERT_TRUE(WaitUntil([&] { return m_disruptions == 1; }));
 
     Enable();
     process.Run();

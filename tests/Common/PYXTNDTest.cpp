@@ -249,10 +249,6 @@ TEST_F(TrustMonitor, TrustComesBackByItselfWithTheLink) {
     EXPECT_EQ(m_interfaceChanges, 1);
     Shell("ip link set eth0 up");
     expectSignals("trusted");
-
-    // Too short for any look at the link to find it down.
-    Shell("printf 'link set eth0 down\\nlink set eth0 up\\n' | ip -batch -");
-    expectSignals("untrusted trusted");
 }
 
 TEST_F(TrustMonitor, TrustReturnsAfterAnotherInterfaceHasGoneDown) {

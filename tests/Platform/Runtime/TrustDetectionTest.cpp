@@ -234,4 +234,15 @@ TEST(NetworkMonitor, ReportsEachRealChangeOnceWithTheReachability) {
     EXPECT_EQ(monitor.Stop(), LV_SUCCESS);
 }
 
+TEST(NetworkMonitor, NoticesALinkThatIsBackBeforeItLooks) {
+    AddTestHost();
+    LinkReports reports;
+    CNetworkMonitor& monitor = CNetworkMonitor::GetInstance();
+    monitor.RegisterForNetworkChange(&reports);
+    ASSERT_EQ(monitor.Start(), LV_SUCCESS);
+    Shell("printf 'link set eth0 down\\nlink set eth0 up\\n' | ip -netns testhost -batch -");
+    EXPECT_THAT(reports.Take(), testing::StartsWith("down "));
+    monitor.Stop();
+}
+
 } // namespace

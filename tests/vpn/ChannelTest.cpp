@@ -10,6 +10,11 @@
 #include "support/Wait.h"
 #include "vpn/Agent/SharedMemory.h"
 
+// Here publisher and reader share the C library's table of open semaphores, whose lock the sanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::interprocess::named_semaphore";
+}
+
 namespace {
 
 const std::string kSegment = "/dev/shm/tmp";

@@ -114,7 +114,7 @@ protected:
     }
 
     static void FillDisk() { Shell("! cat /dev/zero >" + kDataDirectory + "/filler"); }
-    static void FreeDisk() { Shell("rm " + kDataDirectory + "/filler*"); }
+    static void FreeDisk() { Shell("mount -o remount,size=80m,nr_inodes=40 " + kDataDirectory); }
 
     void Start(Clock& clock = Clock::System()) {
         LV_STATUSCODE status = LV_FAILURE;

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -92,13 +91,19 @@ bool FlowFeed::renewCredit(BootTime now) {
     return m_credit > 0;
 }
 
-// Two clocks cannot be read at the same instant. The difference is kept for as long as it is plausible, so that all
-// reports on a flow give the same start.
+// Two clocks cannot be read at the same instant. Their difference is kept until the wall clock has really been set, so
+// that all reports on a flow give the same start.
 void FlowFeed::followWallClock() {
-    const BootTime before = BootTimeNow();
-    const std::chrono::nanoseconds wall = std::chrono::system_clock::now().time_since_epoch();
-    const BootTime after = BootTimeNow();
-    m_bootSinceEpoch = std::clamp(m_bootSinceEpoch, wall - after, wall - before);
+    using namespace std::chrono_literals;
+    BootTime boot{};
+    std::chrono::nanoseconds wall{};
+    do {
+        boot = BootTimeNow();
+        wall = std::chrono::system_clock::now().time_since_epoch();
+    } while (BootTimeNow() - boot > 100us); // We were interrupted.
+    if (std::chrono::abs(wall - boot - m_bootSinceEpoch) > 1ms) {
+        m_bootSinceEpoch = wall - boot;
+    }
 }
 
 APP_FLOW FlowFeed::encode(const Report& report) {

@@ -10,6 +10,7 @@
 
 #include "Platform/FlowCollector/PyxApi.h"
 #include "support/Network.h"
+#include "support/Process.h"
 #include "support/Traffic.h"
 #include "support/Wait.h"
 
@@ -26,12 +27,14 @@ double secondsFor(const std::function<void()>& work) {
 }
 
 // One thread works both ends, so that every cycle spent in a hook shows in the result.
-double gigabitsPerSecond(uint16_t port) {
-    return 8e-9 * kStreamBytes / secondsFor([&] { Exchange(SOCK_STREAM, kTestHostIPv4, port, kStreamBytes, 0); });
+double gigabitsPerSecond(const UniqueFd& listener) {
+    const UniqueFd client = ClientSocket(SOCK_STREAM, kTestHostIPv4, LocalPort(listener));
+    const UniqueFd server = Accept(listener);
+    return 8e-9 * kStreamBytes / secondsFor([&] { Transfer(client, server, kStreamBytes); });
 }
 
-double connectionsPerSecond(uint16_t port) {
-    const UniqueFd listener = ServerSocket(SOCK_STREAM, kTestHostIPv4, port);
+double connectionsPerSecond(const UniqueFd& listener) {
+    const uint16_t port = LocalPort(listener);
     return kConnections / secondsFor([&] {
                for (size_t count = 0; count < kConnections; ++count) {
                    const UniqueFd client = ClientSocket(SOCK_STREAM, kTestHostIPv4, port);
@@ -46,15 +49,15 @@ double median(std::vector<double> values) {
 }
 
 // Pauses after each round, for the collector to be switched on or off.
-void compare(const char* title, double (*measure)(uint16_t port), const ForkedProcess::Pause& pause) {
-    static uint16_t port = 1000;
+void compare(const char* title, double (*measure)(const UniqueFd& listener), const std::vector<UniqueFd>& listeners,
+             const ForkedProcess::Pause& pause) {
     std::vector<double> without;
     std::vector<double> with;
     std::vector<double> ratios;
     for (size_t round = 0; round < kRounds; ++round) {
-        without.push_back(measure(++port));
+        without.push_back(measure(listeners[2 * round]));
         pause();
-        with.push_back(measure(++port));
+        with.push_back(measure(listeners[2 * round + 1]));
         ratios.push_back(with.back() / without.back());
         pause();
     }
@@ -64,11 +67,21 @@ void compare(const char* title, double (*measure)(uint16_t port), const ForkedPr
     std::fflush(stdout);
 }
 
+// A real peer does not run our hooks. Sockets stay in the cgroup where they or their listener were made, so from here
+// on a new one passes for the root. Each round has its own port, free of the last one's closing connections.
+std::vector<UniqueFd> listenUnobserved() {
+    std::vector<UniqueFd> listeners(2 * kRounds);
+    std::generate(listeners.begin(), listeners.end(), [] { return ServerSocket(SOCK_STREAM, kTestHostIPv4); });
+    Shell("cd /sys/fs/cgroup && mkdir observed && echo $PPID >observed/cgroup.procs && mount --bind observed .");
+    return listeners;
+}
+
 void run() {
     AddTestHost();
-    ForkedProcess traffic([](const ForkedProcess::Pause& pause) {
-        compare("TCP throughput, Gbit/s", gigabitsPerSecond, pause);
-        compare("TCP connections a second", connectionsPerSecond, pause);
+    const std::vector<UniqueFd> listeners = listenUnobserved();
+    ForkedProcess traffic([&](const ForkedProcess::Pause& pause) {
+        compare("TCP throughput, Gbit/s", gigabitsPerSecond, listeners, pause);
+        compare("TCP connections a second", connectionsPerSecond, listeners, pause);
     });
 
     const UniqueFd endpoint = ServerSocket(SOCK_DGRAM, "127.0.0.1", kFlowFeedPort);

@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
     };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
+        const LogCapture ownLog; // Playing the VPN agent logs a line now and then.
         AddTestHost();
         for (const auto& [name, measure] : groups) {
             if (arguments.empty() || std::count(arguments.begin(), arguments.end(), name) > 0) {

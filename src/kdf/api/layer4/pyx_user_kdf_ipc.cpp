@@ -1,6 +1,7 @@
 #include "kdf/api/layer4/pyx_user_kdf_ipc.h"
 
 #include <cinttypes>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -20,6 +21,9 @@ namespace {
 // Holds thousands of reports while the thread hashes a large executable or waits for room in the flow queue.
 constexpr int kReceiveBufferBytes = 8 << 20;
 constexpr uint64_t kMaxDatagramsInBuffer = 2 * kReceiveBufferBytes / sizeof(APP_FLOW);
+constexpr auto kLoadWindow = 100ms;
+constexpr uint32_t kDenseStream = 100; // Datagrams in one window.
+constexpr auto kGatherTime = 1ms;
 constexpr auto kStopWait = 1s;
 constexpr auto kDeliveryAtStop = 900ms;
 
@@ -132,9 +136,22 @@ void PyxUserKdfIpc::startReceive() {
     m_io->socket.async_receive_from(boost::asio::buffer(m_buffer), m_io->sender, [this](error_code error, size_t size) {
         if (!error) {
             handleReceiveFrom(size);
+            gatherUnderLoad();
         }
         startReceive();
     });
+}
+
+// Waking up costs more than handling a flow, so a dense stream is left to gather for a moment. A sparse one is not: a
+// short-lived process must be looked up the instant it is announced.
+void PyxUserKdfIpc::gatherUnderLoad() {
+    if (const auto now = std::chrono::steady_clock::now(); now - m_loadWindowStart > kLoadWindow) {
+        m_loadWindowStart = now;
+        m_loadWindowCount = 0;
+    }
+    if (error_code error; ++m_loadWindowCount > kDenseStream && m_io->socket.available(error) == 0) {
+        std::this_thread::sleep_for(kGatherTime);
+    }
 }
 
 void PyxUserKdfIpc::handleReceiveFrom(size_t size) {

@@ -36,6 +36,7 @@ private:
     void startReceive();
     void handleReceiveFrom(size_t size);
     void processPyxData(ByteView datagram);
+    void gatherUnderLoad();
     void scheduleReview();
     void deliverRemainder();
     void countKernelDrops();
@@ -46,6 +47,8 @@ private:
     std::array<uint8_t, 1500> m_buffer{};
     std::optional<SenderCheck> m_senders;
     bool m_stopping = false;
+    std::chrono::steady_clock::time_point m_loadWindowStart;
+    uint32_t m_loadWindowCount = 0;
     uint32_t m_kernelDrops = 0;
     LossTally m_lost;
     std::future<void> m_thread;

@@ -2,8 +2,7 @@
 
 #include <poll.h>
 
-#include <system_error>
-
+#include "Platform/System/UdpSockets.h"
 #include "support/Network.h"
 
 std::vector<Bytes> Collector::Messages() const {
@@ -78,7 +77,7 @@ void Collector::decodeNewMessages() {
 
 UdpCollector::UdpCollector(const std::string& address, uint16_t port)
     : m_socket(ServerSocket(SOCK_DGRAM, address, port)) {
-    EnlargeReceiveBuffer(m_socket);
+    UdpSockets::EnlargeReceiveBuffer(m_socket.Get(), kReceiveBufferBytes);
     m_thread = std::thread(&UdpCollector::receive, this);
 }
 
@@ -97,12 +96,5 @@ void UdpCollector::receive() {
         if (const ssize_t size = recv(m_socket.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT); size >= 0) {
             Keep(ByteView(buffer).first(size));
         }
-    }
-}
-
-void EnlargeReceiveBuffer(const UniqueFd& socket) {
-    const int size = 64 << 20;
-    if (setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        throw std::system_error(errno, std::generic_category(), "SO_RCVBUFFORCE");
     }
 }

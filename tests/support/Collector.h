@@ -40,6 +40,9 @@ public:
     void Clear() { TakeFlows(); }
 
 protected:
+    // Room for a whole burst, so that a test that misses a record has found a fault of the sender.
+    static constexpr int kReceiveBufferBytes = 64 << 20;
+
     void Keep(ByteView message);
 
 private:
@@ -69,6 +72,3 @@ private:
     Waker m_stop;
     std::thread m_thread;
 };
-
-// Makes room for a whole burst, so that a test that misses a record has found a fault of the sender.
-void EnlargeReceiveBuffer(const UniqueFd& socket);

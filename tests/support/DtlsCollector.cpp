@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "Platform/System/UdpSockets.h"
 #include "support/Network.h"
 
 namespace {
@@ -30,7 +31,7 @@ DtlsCollector::DtlsCollector(const TestCertificate& certificate, const std::stri
 void DtlsCollector::Start() {
     m_socket = ServerSocket(SOCK_DGRAM, m_address, m_port);
     m_port = LocalPort(m_socket);
-    EnlargeReceiveBuffer(m_socket);
+    UdpSockets::EnlargeReceiveBuffer(m_socket.Get(), kReceiveBufferBytes);
     m_stop.Reset();
     m_thread = std::thread([this] { serve(); });
 }

@@ -108,6 +108,30 @@ void packFlow(ByteWriter& out, const PYXFlowObject& flow, bool ipv6, std::string
     PackListField(out, {FID_TEXT_ITEM, kVariableLength, sessions});
 }
 
+LV_STATUSCODE getMultipleObjectStream(uint16_t templateId, bool ipv6, std::span<uint8_t> room, size_t softRoom,
+                                      FlowBacklog& flows, std::string_view udid, size_t& written) {
+    written = 0;
+    for (auto flow = flows.OldestOf(ipv6); flow != flows.waiting.end(); flow = flows.OldestOf(ipv6)) {
+        ByteWriter out(room);
+        out.Reserve(std::max(written, IPFIX_SET_HEADER::kSize));
+        packFlow(out, **flow, ipv6, udid);
+        if (!out.Ok()) {
+            return LV_BUFFER_TOO_SMALL;
+        }
+        written = out.Written();
+        ByteWriter header(room);
+        IPFIX_SET_HEADER(templateId, written).Serialize(header);
+        flows.written.push_back(std::move(*flow));
+        flows.waiting.erase(flow);
+
+        if (written >= softRoom) {
+            break;
+        }
+        room = room.first(std::min(room.size(), softRoom));
+    }
+    return LV_SUCCESS;
+}
+
 } // namespace
 
 std::array<uint8_t, 4> IPv4StringToHex(const std::string& text) {
@@ -143,24 +167,5 @@ CTQFlowPerFlowDataTemplate::CTQFlowPerFlowDataTemplate(uint16_t templateId, bool
 LV_STATUSCODE CTQFlowPerFlowDataTemplate::GetMultipleObjectStream(std::span<uint8_t> room, size_t softRoom,
                                                                   FlowBacklog& flows, std::string_view udid,
                                                                   size_t& written) const {
-    written = 0;
-    for (auto flow = flows.OldestOf(m_ipv6); flow != flows.waiting.end(); flow = flows.OldestOf(m_ipv6)) {
-        ByteWriter out(room);
-        out.Reserve(std::max(written, IPFIX_SET_HEADER::kSize));
-        packFlow(out, **flow, m_ipv6, udid);
-        if (!out.Ok()) {
-            return LV_BUFFER_TOO_SMALL;
-        }
-        written = out.Written();
-        ByteWriter header(room);
-        IPFIX_SET_HEADER(GetTemplateId(), written).Serialize(header);
-        flows.written.push_back(std::move(*flow));
-        flows.waiting.erase(flow);
-
-        if (written >= softRoom) {
-            break;
-        }
-        room = room.first(std::min(room.size(), softRoom));
-    }
-    return LV_SUCCESS;
+    return getMultipleObjectStream(GetTemplateId(), m_ipv6, room, softRoom, flows, udid, written);
 }

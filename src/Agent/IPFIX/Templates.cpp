@@ -28,6 +28,30 @@ bool isOurs(const TemplateField& field) {
     return field.id >= FID_UDID;
 }
 
+LV_STATUSCODE getEndpointIdentityStream(ByteWriter& out, uint16_t templateId, const ENDPOINT_IDENTITY& identity) {
+    return PackSet(out, templateId, [&] {
+        PackVariableLength(out, identity.hostName);
+        PackUdid(out, identity.udid);
+        PackVariableLength(out, identity.osName);
+        PackVariableLength(out, identity.osVersion);
+        PackVariableLength(out, identity.osEdition);
+        PackVariableLength(out, identity.manufacturer);
+        PackVariableLength(out, identity.systemType);
+        PackVariableLength(out, identity.buildVersion);
+    });
+}
+
+LV_STATUSCODE getInterfaceInfoStream(ByteWriter& out, uint16_t templateId, const InterfaceInfo& info,
+                                     std::string_view udid) {
+    return PackSet(out, templateId, [&] {
+        PackUdid(out, udid);
+        PACK(out, info.uid, info.index, info.type);
+        PackVariableLength(out, info.name);
+        PackListField(out, {FID_OCTET_ITEM, kVariableLength, info.details});
+        PackVariableLength(out, info.mac);
+    });
+}
+
 } // namespace
 
 LV_STATUSCODE IIPFIXTemplate::Serialize(ByteWriter& out) const {
@@ -56,16 +80,7 @@ CTQFlowEndpointIdentityTemplate::CTQFlowEndpointIdentityTemplate() : IIPFIXTempl
 LV_STATUSCODE CTQFlowEndpointIdentityTemplate::GetEndpointIdentityStream(ByteWriter& out,
                                                                          const ENDPOINT_IDENTITY& identity) const {
     LOG_INFO("CIPFIXConverter::GetEndpointIdentityStream VIRTUAL_SUCCESS");
-    return PackSet(out, GetTemplateId(), [&] {
-        PackVariableLength(out, identity.hostName);
-        PackUdid(out, identity.udid);
-        PackVariableLength(out, identity.osName);
-        PackVariableLength(out, identity.osVersion);
-        PackVariableLength(out, identity.osEdition);
-        PackVariableLength(out, identity.manufacturer);
-        PackVariableLength(out, identity.systemType);
-        PackVariableLength(out, identity.buildVersion);
-    });
+    return getEndpointIdentityStream(out, GetTemplateId(), identity);
 }
 
 CTQFlowInterfaceInfoTemplate::CTQFlowInterfaceInfoTemplate() : IIPFIXTemplate(266, kInterfaceFields) {}
@@ -73,11 +88,5 @@ CTQFlowInterfaceInfoTemplate::CTQFlowInterfaceInfoTemplate() : IIPFIXTemplate(26
 LV_STATUSCODE CTQFlowInterfaceInfoTemplate::GetInterfaceInfoStream(ByteWriter& out, const InterfaceInfo& info,
                                                                    std::string_view udid) const {
     LOG_INFO("CIPFIXConverter::GetInterfaceInfoStream VIRTUAL_SUCCESS");
-    return PackSet(out, GetTemplateId(), [&] {
-        PackUdid(out, udid);
-        PACK(out, info.uid, info.index, info.type);
-        PackVariableLength(out, info.name);
-        PackListField(out, {FID_OCTET_ITEM, kVariableLength, info.details});
-        PackVariableLength(out, info.mac);
-    });
+    return getInterfaceInfoStream(out, GetTemplateId(), info, udid);
 }

@@ -19,8 +19,8 @@ std::string expandName(ByteView message, const uint8_t* at) {
     return name;
 }
 
-std::optional<HostAddress> addressOf(const ns_rr& record) {
-    HostAddress address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+std::optional<ResolvedAddress> addressOf(const ns_rr& record) {
+    ResolvedAddress address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if ((record.type == ns_t_a && record.rdlength == NS_INADDRSZ) ||
         (record.type == ns_t_aaaa && record.rdlength == NS_IN6ADDRSZ)) {
         std::copy_n(record.rdata, record.rdlength, address.end() - record.rdlength);
@@ -50,7 +50,7 @@ std::optional<DnsAnswer> ParseDnsAnswer(ByteView message) {
         }
         if (record.type == ns_t_cname) {
             alias = expandName(message, record.rdata);
-        } else if (const std::optional<HostAddress> address = addressOf(record)) {
+        } else if (const std::optional<ResolvedAddress> address = addressOf(record)) {
             answer.addresses.push_back(*address);
         }
     }

@@ -8,11 +8,11 @@
 #include "Platform/Runtime/ByteStream.h"
 
 // An IPv6 address, or an IPv4 address in its IPv4-mapped form.
-using HostAddress = std::array<uint8_t, 16>;
+using ResolvedAddress = std::array<uint8_t, 16>;
 
 struct DnsAnswer {
     std::string name; // The one asked for, in lower case and at most 255 characters long.
-    std::vector<HostAddress> addresses;
+    std::vector<ResolvedAddress> addresses;
 };
 
 // The addresses that a DNS message gives for the name in its question, directly or through aliases. Nothing if it is

@@ -130,7 +130,7 @@ APP_FLOW FlowFeed::encode(const Report& report) {
     setName(datagram.process, names.TakeTerminated());
     setName(datagram.parent, names.TakeTerminated());
     if (flow.inbound == 0) {
-        const std::string_view host = m_hosts.NameAt(std::bit_cast<HostAddress>(flow.key.remote), flow.start);
+        const std::string_view host = m_hosts.NameAt(std::bit_cast<ResolvedAddress>(flow.key.remote), flow.start);
         host.copy(datagram.destinationHost, sizeof datagram.destinationHost - 1);
     }
     return datagram;

@@ -1,7 +1,7 @@
 #include "Platform/FlowCollector/HostNames.h"
 
 void HostNames::Learn(const DnsAnswer& answer, uint64_t time) {
-    for (const HostAddress& address : answer.addresses) {
+    for (const ResolvedAddress& address : answer.addresses) {
         const Key key{address, time};
         if (NameAt(address, time) == answer.name || m_byKey.contains(key)) {
             continue;
@@ -14,7 +14,7 @@ void HostNames::Learn(const DnsAnswer& answer, uint64_t time) {
     }
 }
 
-std::string_view HostNames::NameAt(const HostAddress& address, uint64_t time) {
+std::string_view HostNames::NameAt(const ResolvedAddress& address, uint64_t time) {
     auto found = m_byKey.upper_bound({address, time});
     if (found == m_byKey.begin() || (--found)->first.first != address) {
         return {};

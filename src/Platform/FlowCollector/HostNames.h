@@ -17,10 +17,10 @@ public:
     void Learn(const DnsAnswer& answer, uint64_t time);
 
     // Empty if unknown; valid until the next Learn.
-    std::string_view NameAt(const HostAddress& address, uint64_t time);
+    std::string_view NameAt(const ResolvedAddress& address, uint64_t time);
 
 private:
-    using Key = std::pair<HostAddress, uint64_t>;
+    using Key = std::pair<ResolvedAddress, uint64_t>;
     using Entries = std::list<std::pair<Key, std::string>>;
 
     Entries m_byUse;

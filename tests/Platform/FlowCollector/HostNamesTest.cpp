@@ -10,8 +10,8 @@ using namespace testing;
 
 namespace {
 
-HostAddress address(const char* text) {
-    HostAddress bytes{};
+ResolvedAddress address(const char* text) {
+    ResolvedAddress bytes{};
     inet_pton(AF_INET6, text, bytes.data());
     return bytes;
 }

@@ -27,7 +27,7 @@ CNetworkAppsContextProviderService::CNetworkAppsContextProviderService(boost_ext
 }
 
 void CNetworkAppsContextProviderService::OnFlow(const std::shared_ptr<PYXFlowObject>& flow) {
-    if (m_running && m_queue.Push(NetworkApp{flow->pid, flow->processName}) != LV_SUCCESS) {
+    if (m_running && m_queue.Push(NETWORK_APP_RECORD{flow->pid, flow->processName}) != LV_SUCCESS) {
         LOG_ERROR("CNetworkAppsContextProviderService::OnFlow Unable to insert data into the tuple queue as - %s",
                   "Q is full.");
     }
@@ -99,7 +99,7 @@ void CNetworkAppsContextProviderService::mainThreadProc() try {
         }
         if (result == WAIT_FAILED) {
             LOG_WARNING("Network Apps Context - Invalid event received.");
-        } else if (NetworkApp app; m_queue.Pop(app) == LV_SUCCESS) {
+        } else if (NETWORK_APP_RECORD app; m_queue.Pop(app) == LV_SUCCESS) {
             sendNetworkApp(app);
         }
     }
@@ -107,7 +107,7 @@ void CNetworkAppsContextProviderService::mainThreadProc() try {
     LOG_ERROR("Caught exception: %s.", error.what());
 }
 
-LV_STATUSCODE CNetworkAppsContextProviderService::sendNetworkApp(const NetworkApp& app) {
+LV_STATUSCODE CNetworkAppsContextProviderService::sendNetworkApp(const NETWORK_APP_RECORD& app) {
     const std::lock_guard lock(m_mutex);
     if (const auto sent = m_sentApps.find(app.pid); sent != m_sentApps.end() && sent->second == app.name) {
         return LV_SUCCESS;

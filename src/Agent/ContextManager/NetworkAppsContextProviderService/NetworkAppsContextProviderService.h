@@ -33,7 +33,7 @@ public:
     bool IsActive() const override { return ArePeersConnected(); }
 
 private:
-    struct NetworkApp {
+    struct NETWORK_APP_RECORD {
         uint32_t pid = 0;
         std::string name;
     };
@@ -45,14 +45,14 @@ private:
     void resetNetworkAppsContextProviderService();
     void stopThread();
     void mainThreadProc();
-    LV_STATUSCODE sendNetworkApp(const NetworkApp& app);
+    LV_STATUSCODE sendNetworkApp(const NETWORK_APP_RECORD& app);
     LV_STATUSCODE sendNotification(MESSAGE_ID id, ByteView payload);
     LV_STATUSCODE sendResetNotification();
     LV_STATUSCODE resetSentApps();
 
     boost_ext::condition_event& m_ownerEvent;
     boost_ext::condition_event m_stopEvent;
-    CBoundedQueue<NetworkApp> m_queue{100};
+    CBoundedQueue<NETWORK_APP_RECORD> m_queue{100};
     std::atomic<bool> m_running = false;
     std::thread m_thread;
 

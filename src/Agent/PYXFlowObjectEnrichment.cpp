@@ -29,7 +29,7 @@ bool isRealPath(const std::string& path) {
     return !path.empty() && path != kExcludedText && path != kUnknownText;
 }
 
-// The helpers below serve the process and its parent alike. They return false when a lookup found nothing.
+// The functions below serve the process and its parent alike. They return false when a lookup found nothing.
 
 bool fillPathAndName(std::string& fullPath, std::string& path, std::string& name, auto lookUp) {
     bool found = !fullPath.empty() || lookUp(fullPath) == LV_SUCCESS;

@@ -1,8 +1,11 @@
+#include <poll.h>
+
 #include <csignal>
 #include <filesystem>
 #include <random>
 
 #include "Platform/Runtime/Status.h"
+#include "support/DtlsCollector.h"
 #include "support/TlsServer.h"
 #include "support/Users.h"
 #include "system/SystemTest.h"
@@ -220,6 +223,28 @@ TEST_F(RunningDaemon, TrustedServerDecidesInPlaceOfTheVpnAgent) {
 
     changeProfile(Element("TrustedServerList", server.ProfileElement()));
     EXPECT_THAT(arrived(1), ElementsAre(1));
+}
+
+TEST_F(RunningDaemon, CachedRecordsStayEncryptedOnTheWireAfterTheProfileIsDeleted) {
+    DtlsCollector secure;
+    start(false, Element("Port", std::to_string(secure.Port())) + Element("Secure", "true"));
+    send(range(1, 3));
+    waitForIntake();
+    std::filesystem::remove(kProfilePath);
+    ASSERT_TRUE(m_daemon->WaitForState("Collection mode OFF"));
+    EXPECT_EQ(secure.Handshakes(), 0);
+
+    setTrusted(true);
+    EXPECT_TRUE(secure.WaitForFlows(3));
+    EXPECT_EQ(secure.PlainDatagrams(), 0);
+}
+
+TEST_F(RunningDaemon, SilentNameServerDoesNotHoldUpTheShutdown) {
+    WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30\n");
+    const UniqueFd nameServer = ServerSocket(SOCK_DGRAM, "127.0.0.1", 53);
+    start(true, Element("CollectorIP", "collector.example"));
+    ASSERT_EQ(Waker().Wait(nameServer.Get(), POLLIN, 20s), Waker::Result::Ready);
+    EXPECT_EQ(m_daemon->Stop(), 0);
 }
 
 TEST_F(RunningDaemon, FullQueueWithTheExporterDownStopsCollectionUntilTheNetworkChanges) {

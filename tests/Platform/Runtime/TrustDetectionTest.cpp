@@ -113,6 +113,9 @@ class Detection : public testing::Test, ITrustedStateChangeObserver {
 protected:
     Detection() { m_detection.RegisterForTrustedStateChange(this); }
 
+    // Its thread may be calling this object, which must therefore still be whole.
+    void TearDown() override { m_detection.Stop(); }
+
     void start(const TrustedServerList& servers) {
         m_detection.SetTrustedServerList(servers);
         EXPECT_EQ(m_detection.Start(), LV_SUCCESS);

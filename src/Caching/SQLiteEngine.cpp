@@ -19,6 +19,7 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 constexpr int kBusyTimeoutMs = 1000;
 constexpr uint32_t kRowsPerBacklogTransaction = 200;
 constexpr std::string_view kVersionKey = "VERSION";
+constexpr const char* kMetadataNotCompiled = "Unable to compile the SQL statement.";
 
 // SQLite would create the file readable by all. Its journal takes the mode of the file.
 LV_STATUSCODE createPrivateFile(const std::string& path) {
@@ -136,7 +137,7 @@ LV_STATUSCODE CSQLiteEngine::WriteDBSchemaVersion(uint32_t version) {
 }
 
 LV_STATUSCODE CSQLiteEngine::readFromMetadataTable(std::string_view key, std::string& value) {
-    SQLiteStatement query(m_connection, "SELECT VALUE FROM METADATA WHERE PARAMETER=?");
+    SQLiteStatement query(m_connection, "SELECT VALUE FROM METADATA WHERE PARAMETER=?", kMetadataNotCompiled);
     if (!query.Bind(key).NextRow()) {
         return query.Status() == LV_SUCCESS ? LV_NOT_FOUND : LV_FAILURE;
     }
@@ -145,7 +146,7 @@ LV_STATUSCODE CSQLiteEngine::readFromMetadataTable(std::string_view key, std::st
 }
 
 LV_STATUSCODE CSQLiteEngine::writeToMetadataTable(std::string_view key, std::string_view value) {
-    SQLiteStatement statement(m_connection, "REPLACE INTO METADATA(PARAMETER,VALUE) VALUES(?,?)");
+    SQLiteStatement statement(m_connection, "REPLACE INTO METADATA(PARAMETER,VALUE) VALUES(?,?)", kMetadataNotCompiled);
     return statement.Bind(key).Bind(value).Run();
 }
 

@@ -4,9 +4,9 @@
 
 #include "Platform/Runtime/Logger.h"
 
-SQLiteStatement::SQLiteStatement(sqlite3* connection, const char* sql) {
+SQLiteStatement::SQLiteStatement(sqlite3* connection, const char* sql, const char* complaint) {
     if (sqlite3_prepare_v2(connection, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
-        LOG_ERROR("Unable to compile the SQL statement");
+        LOG_ERROR("%s", complaint);
         m_ok = false;
     }
 }

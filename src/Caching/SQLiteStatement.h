@@ -13,7 +13,8 @@ struct sqlite3_stmt;
 // is a plain list of calls with one Status() after it. It must not outlive its connection.
 class SQLiteStatement {
 public:
-    SQLiteStatement(sqlite3* connection, const char* sql);
+    SQLiteStatement(sqlite3* connection, const char* sql,
+                    const char* complaint = "Unable to compile the SQL statement");
     SQLiteStatement(const SQLiteStatement&) = delete;
     SQLiteStatement& operator=(const SQLiteStatement&) = delete;
     ~SQLiteStatement();

@@ -76,7 +76,8 @@ LV_STATUSCODE CPYXAgent::startUp() {
 LV_STATUSCODE CPYXAgent::startConsumers() {
     // Before the lock is taken, since the listener may already hold it and wait for the queue to be drained.
     LV_STATUSCODE status = LV_FAILURE;
-    auto cacheEngine = std::make_unique<CCacheEngine>(*this, m_flowQueue, m_replayQueue, m_interfaceQueue, status);
+    auto cacheEngine =
+        std::make_unique<CCacheEngine>(*this, m_flowQueue, m_replayQueue, m_deliveredRows, m_interfaceQueue, status);
     const std::lock_guard lock(m_stateLock);
     m_cacheEngine = std::move(cacheEngine);
     if (status != LV_SUCCESS) {
@@ -207,8 +208,10 @@ void CPYXAgent::doCleanUp() {
     m_framework.DoCleanUp();
     reportDroppedFlows(m_droppedFlows.Take());
 
-    withdraw(m_cacheEngine, m_stateLock);
+    // Then the exporter, which hands back what it could not send, and then the cache engine, which stores all that the
+    // queues hold.
     withdraw(m_exporter, m_stateLock);
+    withdraw(m_cacheEngine, m_stateLock);
     m_monitor.Stop();
 
     const std::lock_guard lock(m_stateLock);

@@ -104,6 +104,7 @@ private:
     FlowQueue m_flowQueue{kQueueCapacity};
     InterfaceQueue m_interfaceQueue{kQueueCapacity};
     ReplayQueue m_replayQueue{kQueueCapacity};
+    DeliveredRows m_deliveredRows;
     ObserverList<IExportStatusObserver> m_observers;
     std::unique_ptr<IFileMonitor> m_profileMonitor;
 

@@ -96,8 +96,8 @@ LV_STATUSCODE CPYXAgent::initializeExporter() {
     }
     const OnPremPYXProfile& profile = OnPremPYXProfile::GetInstance();
     try {
-        m_exporter = std::make_unique<COnPremExporter>(*this, m_flowQueue, m_replayQueue, m_interfaceQueue,
-                                                       profile.GetTemplateReportInterval());
+        m_exporter = std::make_unique<COnPremExporter>(*this, m_flowQueue, m_replayQueue, m_deliveredRows,
+                                                       m_interfaceQueue, profile.GetTemplateReportInterval());
     } catch (const std::exception& error) {
         LOG_INFO("CPYXAgent::initializeExporter Failed to create Exporter object with an exception: %s", error.what());
         return LV_FAILURE;

@@ -11,10 +11,12 @@
 #include "Platform/Runtime/Logger.h"
 
 CCacheEngine::CCacheEngine(IExportStatusRegistrar& registrar, FlowQueue& flowQueue, ReplayQueue& replayQueue,
-                           InterfaceQueue& interfaceQueue, LV_STATUSCODE& status, Clock& clock)
+                           DeliveredRows& delivered, InterfaceQueue& interfaceQueue, LV_STATUSCODE& status,
+                           Clock& clock)
     : m_registrar(registrar),
       m_flowQueue(flowQueue),
       m_replayQueue(replayQueue),
+      m_delivered(delivered),
       m_interfaceQueue(interfaceQueue),
       m_clock(clock) {
     // The plugins come first, since an unreadable key removes the database file.

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "Agent/ExportStatus.h"
 #include "Agent/RecordQueues.h"
+#include "Caching/TimestampIndex.h"
 #include "Common/Clock.h"
 #include "Platform/Runtime/ByteStream.h"
 #include "Platform/Runtime/LossTally.h"
@@ -26,7 +28,8 @@ class CCacheEngine final : public IExportStatusObserver {
 public:
     // Starts the thread. A full disk, a damaged database or a damaged key is logged and is no failure here.
     CCacheEngine(IExportStatusRegistrar& registrar, FlowQueue& flowQueue, ReplayQueue& replayQueue,
-                 InterfaceQueue& interfaceQueue, LV_STATUSCODE& status, Clock& clock = Clock::System());
+                 DeliveredRows& delivered, InterfaceQueue& interfaceQueue, LV_STATUSCODE& status,
+                 Clock& clock = Clock::System());
     ~CCacheEngine() override;
 
     // Ends the thread and stores what the three queues hold, so whoever fills them should have stopped before.
@@ -71,11 +74,12 @@ private:
     void storeRemainingRecords();
 
     LV_STATUSCODE onExporting();
+    void startReplay();
     LV_STATUSCODE readBatch(RowBatch& batch);
     void replayNextRow(RowBatch& batch);
     std::shared_ptr<PYXObject> decodeRow(ByteView row);
-    void markHandedOn(int64_t id);
-    LV_STATUSCODE deleteHandedOn();
+    void collectDelivered();
+    LV_STATUSCODE deleteDelivered();
     void finishReplay();
 
     void updateRetention();
@@ -86,12 +90,13 @@ private:
     bool purgeIfDue();
     LV_STATUSCODE purgeByAge();
     LV_STATUSCODE purgeBySize();
-    LV_STATUSCODE clean_database(uint32_t& count, std::optional<int64_t> lastId = {});
+    LV_STATUSCODE clean_database(uint32_t& count, std::optional<IdRange> range = {});
     static void reportPurged(uint64_t count);
 
     IExportStatusRegistrar& m_registrar;
     FlowQueue& m_flowQueue;
     ReplayQueue& m_replayQueue;
+    DeliveredRows& m_delivered;
     InterfaceQueue& m_interfaceQueue;
     Clock& m_clock;
 
@@ -111,10 +116,18 @@ private:
     Clock::TimePoint m_nextIdleCommit;
     Clock::TimePoint m_nextKeyAttempt;
 
-    // Replay's place: the rows up to this ID have been handed on and are yet to be deleted. They are deleted before
-    // any other row is, so the table cannot run empty and restart its IDs while a place is remembered.
-    std::optional<int64_t> m_lastHandedOn;
-    uint32_t m_handedOnCount = 0;
+    // Where a replay stands. A row leaves the table only once the exporter has delivered its record, so a crash at any
+    // moment loses no row, and a restart sends again only those that were in flight. Only rows are deleted during a
+    // replay, never added, so IDs cannot restart and be mistaken for those in flight; and news of a record from an
+    // earlier replay, whose row has been read again since, is not taken for news of the new one.
+    struct ReplayProgress {
+        uint64_t round = 0;
+        std::optional<int64_t> lastRead; // The rows up to this ID have been handed on or dropped.
+        std::set<int64_t> inFlight;      // Handed on and not yet delivered.
+        std::set<int64_t> done;          // Delivered or dropped, and yet to be deleted; never read again.
+        Clock::TimePoint nextDeletion;   // After a failure.
+    };
+    ReplayProgress m_replay;
 
     std::optional<uint32_t> m_retentionSeconds;
     std::optional<int64_t> m_nextPurge; // Seconds since 1970.

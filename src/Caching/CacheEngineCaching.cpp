@@ -104,18 +104,22 @@ LV_STATUSCODE CCacheEngine::storeFrom(CBoundedQueue<std::shared_ptr<Record>>& qu
 }
 
 // These records were next in line, so they get IDs below those of all rows. The newest is written first: whatever a
-// failure leaves in the queue then still belongs ahead of the table.
+// failure leaves in the queue then still belongs ahead of the table. A record that was read from the table is still
+// there, since it has not been delivered.
 LV_STATUSCODE CCacheEngine::storeReplayQueue() {
     if (m_replayQueue.IsEmpty()) {
         return LV_SUCCESS;
     }
+    collectDelivered();
     std::optional<int64_t> lowestId;
-    if (deleteHandedOn() != LV_SUCCESS || m_store->GetMinValue(CSQLiteEngine::Column::ID, lowestId) != LV_SUCCESS) {
+    if (deleteDelivered() != LV_SUCCESS || m_store->GetMinValue(CSQLiteEngine::Column::ID, lowestId) != LV_SUCCESS) {
         return LV_FAILURE;
     }
     std::vector<std::shared_ptr<PYXObject>> records;
     for (std::shared_ptr<PYXObject> record; m_replayQueue.Pop(record) == LV_SUCCESS;) {
-        records.push_back(record);
+        if (!record->cacheRow) {
+            records.push_back(record);
+        }
     }
     int64_t id = lowestId.value_or(std::ssize(records) + 1);
     LV_STATUSCODE status = LV_SUCCESS;
@@ -176,7 +180,8 @@ void CCacheEngine::storeKey() {
 void CCacheEngine::storeRemainingRecords() {
     LV_STATUSCODE status = m_store ? prepareDatabase() : LV_NOT_INITIALIZED;
     if (status == LV_SUCCESS) {
-        deleteHandedOn();
+        collectDelivered();
+        deleteDelivered();
         status = storeQueues(m_flowQueue.Size());
         if (!m_store->IsEmpty()) {
             storeKey();

@@ -74,7 +74,7 @@ bool CCacheEngine::purgeIfDue() {
         if (!m_agePurgePending && !m_sizePurgePending) {
             return false;
         }
-        status = deleteHandedOn();
+        status = deleteDelivered();
     }
     if (status == LV_SUCCESS && m_agePurgePending) {
         status = purgeByAge();
@@ -112,10 +112,10 @@ LV_STATUSCODE CCacheEngine::purgeBySize() {
     return status;
 }
 
-// Deletes the oldest rows: `count` of them, or all up to `lastId`. `count` receives the number deleted.
-LV_STATUSCODE CCacheEngine::clean_database(uint32_t& count, std::optional<int64_t> lastId) {
-    const std::optional<int64_t> firstId = lastId ? std::optional(INT64_MIN) : std::nullopt;
-    const LV_STATUSCODE status = m_store->DeleteEntry(count, m_sizePurgePending, firstId, lastId);
+// Deletes the oldest rows: `count` of them, or all of `range`. `count` receives the number deleted.
+LV_STATUSCODE CCacheEngine::clean_database(uint32_t& count, std::optional<IdRange> range) {
+    const LV_STATUSCODE status = range ? m_store->DeleteEntry(count, m_sizePurgePending, range->from, range->to)
+                                       : m_store->DeleteEntry(count, m_sizePurgePending);
     if (status != LV_SUCCESS) {
         LOG_WARNING("Unable to delete the records from the database that have already been pushed in the Cache Queue");
     }

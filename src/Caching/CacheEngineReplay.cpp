@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "Agent/PYXFlowObject.h"
@@ -22,6 +23,7 @@ std::shared_ptr<PYXObject> deserialize(ByteView bytes) {
 
 LV_STATUSCODE CCacheEngine::onExporting() {
     refreshLimits();
+    startReplay();
     if (m_store->IsEmpty()) {
         return LV_SUCCESS;
     }
@@ -29,11 +31,14 @@ LV_STATUSCODE CCacheEngine::onExporting() {
     if (m_replayQueue.IsFull()) {
         LOG_ERROR("Cache Queue Full. Waiting for it to get non-full...");
     }
-    const std::array events{&m_shutdown, &m_profileChanged, &m_statusChanged, &m_replayQueue.SpaceFreedEvent()};
+    const std::array events{&m_shutdown, &m_profileChanged, &m_statusChanged, &m_replayQueue.SpaceFreedEvent(),
+                            &m_delivered.AddedEvent()};
     RowBatch batch;
+    bool allRead = false;
     LV_STATUSCODE status = LV_SUCCESS;
     for (uint32_t timeout = 0; status == LV_SUCCESS && !m_stop;) {
         const uint32_t event = m_clock.WaitForAny(events, std::exchange(timeout, 0));
+        collectDelivered();
         if (event == EVENT_SHUTDOWN) {
             LOG_INFO("Shutdown signaled. Shutting down pumping");
             m_stop = true;
@@ -45,29 +50,48 @@ LV_STATUSCODE CCacheEngine::onExporting() {
         } else if (!m_exporting) {
             m_statusChanged.Set();
             break;
+        } else if (m_replay.done.size() >= kRowsPerDeletion && m_clock.Now() >= m_replay.nextDeletion) {
+            deleteDelivered();
         } else if (purgeIfDue()) {
             batch.Clear(); // Its rows may be gone.
-        } else if (m_replayQueue.IsFull()) {
+        } else if (allRead || m_replayQueue.IsFull()) {
+            // Until the exporter has room, or news of the records in flight.
+            deleteDelivered();
+            if (allRead && m_replay.inFlight.empty()) {
+                break;
+            }
             timeout = getPurgeTimeout();
         } else if (batch.IsUsedUp()) {
             status = readBatch(batch);
+            allRead = status == LV_EMPTY;
+            status = allRead ? LV_SUCCESS : status;
         } else {
             replayNextRow(batch);
         }
     }
     finishReplay();
-    return status == LV_EMPTY ? LV_SUCCESS : status;
+    return status;
+}
+
+// The rows in flight of an earlier replay are still in the table, and are read again.
+void CCacheEngine::startReplay() {
+    collectDelivered();
+    deleteDelivered();
+    m_replay.lastRead.reset();
+    m_replay.inFlight.clear();
+    ++m_replay.round;
 }
 
 LV_STATUSCODE CCacheEngine::readBatch(RowBatch& batch) {
-    const IdRange unsent{.from = m_lastHandedOn ? *m_lastHandedOn + 1 : INT64_MIN};
-    LV_STATUSCODE status = m_store->ReadEntry(kBatchRows, kBatchBytes, batch, unsent);
+    const IdRange unread{.from = m_replay.lastRead ? *m_replay.lastRead + 1 : INT64_MIN};
+    LV_STATUSCODE status = m_store->ReadEntry(kBatchRows, kBatchBytes, batch, unread);
     if (status == LV_SUCCESS && batch.IsUsedUp()) {
         std::optional<int64_t> id;
-        status = m_store->GetMinValue(CSQLiteEngine::Column::ID, id, unsent);
+        status = m_store->GetMinValue(CSQLiteEngine::Column::ID, id, unread);
         if (id) {
             LOG_ERROR("A cached record is larger than %zu bytes, so dropping the record", kBatchBytes);
-            markHandedOn(*id);
+            m_replay.lastRead = *id;
+            m_replay.done.insert(*id);
         }
     }
     if (status == LV_EMPTY) {
@@ -81,11 +105,18 @@ LV_STATUSCODE CCacheEngine::readBatch(RowBatch& batch) {
 // The row keeps its turn when the exporter has just filled the queue with records that it gave back.
 void CCacheEngine::replayNextRow(RowBatch& batch) {
     const RowBatch::Row& row = batch.rows[batch.next];
-    std::shared_ptr<PYXObject> record = decodeRow(batch.Contents(row));
-    if (!record || m_replayQueue.Push(std::move(record)) == LV_SUCCESS) {
-        ++batch.next;
-        markHandedOn(row.id);
+    std::shared_ptr<PYXObject> record = m_replay.done.contains(row.id) ? nullptr : decodeRow(batch.Contents(row));
+    if (record) {
+        record->cacheRow = CacheRow{.id = row.id, .replay = m_replay.round};
+        if (m_replayQueue.Push(std::move(record)) != LV_SUCCESS) {
+            return;
+        }
+        m_replay.inFlight.insert(row.id);
+    } else {
+        m_replay.done.insert(row.id);
     }
+    ++batch.next;
+    m_replay.lastRead = row.id;
 }
 
 std::shared_ptr<PYXObject> CCacheEngine::decodeRow(ByteView row) {
@@ -108,29 +139,34 @@ std::shared_ptr<PYXObject> CCacheEngine::decodeRow(ByteView row) {
     return record;
 }
 
-void CCacheEngine::markHandedOn(int64_t id) {
-    m_lastHandedOn = id;
-    if (++m_handedOnCount % kRowsPerDeletion == 0) {
-        deleteHandedOn();
+void CCacheEngine::collectDelivered() {
+    for (const CacheRow& row : m_delivered.Take()) {
+        if (row.replay == m_replay.round && m_replay.inFlight.erase(row.id) == 1) {
+            m_replay.done.insert(row.id);
+        }
     }
 }
 
-// After a failure the place is kept, also for later phases, so the rows are not sent again.
-LV_STATUSCODE CCacheEngine::deleteHandedOn() {
-    if (!m_lastHandedOn) {
-        return LV_SUCCESS;
+// In runs of consecutive IDs, which the rows mostly are. After a failure the rows are kept for the next try.
+LV_STATUSCODE CCacheEngine::deleteDelivered() {
+    std::set<int64_t>& done = m_replay.done;
+    while (!done.empty()) {
+        const auto gap = std::adjacent_find(done.begin(), done.end(), [](int64_t a, int64_t b) { return b != a + 1; });
+        const auto end = gap == done.end() ? gap : std::next(gap);
+        uint32_t count = 0;
+        if (const LV_STATUSCODE status = clean_database(count, IdRange{*done.begin(), *std::prev(end)});
+            status != LV_SUCCESS) {
+            m_replay.nextDeletion = m_clock.Now() + kRetryDelay;
+            return status;
+        }
+        done.erase(done.begin(), end);
     }
-    uint32_t count = 0;
-    const LV_STATUSCODE status = clean_database(count, m_lastHandedOn);
-    if (status == LV_SUCCESS) {
-        m_lastHandedOn.reset();
-        m_handedOnCount = 0;
-    }
-    return status;
+    return LV_SUCCESS;
 }
 
 void CCacheEngine::finishReplay() {
-    deleteHandedOn();
+    collectDelivered();
+    deleteDelivered();
     m_store->defragmentIfRequired();
     if (m_store->IsEmpty()) {
         m_obfuscation->RegenerateAndStoreKey();

@@ -35,7 +35,8 @@ LV_STATUSCODE createPrivateFile(const std::string& path) {
 
 } // namespace
 
-CSQLiteEngine::CSQLiteEngine(LV_STATUSCODE& status, bool createTables, Clock& clock) : m_clock(clock) {
+CSQLiteEngine::CSQLiteEngine(LV_STATUSCODE& status, bool createTables, Clock& clock)
+    : m_clock(clock), m_reserve(PYXUtils::GetDatabasePath() + "-reserve") {
     status = StartSQLiteEngine(createTables);
 }
 
@@ -66,6 +67,7 @@ LV_STATUSCODE CSQLiteEngine::connectToDatabase(const std::string& path) {
     // Rows pass through in order, so a small page cache will do. The copy that VACUUM makes must not be in memory;
     // SQLite keeps it in a private file that has no name. A damaged database fails here and is found out later.
     executeStatement("PRAGMA temp_store=FILE; PRAGMA cache_size=-1024");
+    m_reserve.Keep();
     return LV_SUCCESS;
 }
 

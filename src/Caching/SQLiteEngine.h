@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Caching/DiskReserve.h"
 #include "Caching/SQLiteStatement.h"
 #include "Caching/TimestampIndex.h"
 #include "Common/Clock.h"
@@ -116,12 +117,14 @@ private:
     LV_STATUSCODE buildTimestampIndex();
     LV_STATUSCODE findOldestRows(uint32_t count, IdRange& range);
     LV_STATUSCODE deleteRows(IdRange range, std::optional<int64_t> olderThan, uint32_t& count);
+    LV_STATUSCODE deleteRange(IdRange range, std::optional<int64_t> olderThan, uint32_t& count);
     void updateTimestampIndex(IdRange deleted);
     LV_STATUSCODE resetKeyId();
     std::optional<Usage> measureUsage();
     bool isVacuumWorthwhile();
 
     Clock& m_clock;
+    DiskReserve m_reserve;
     sqlite3* m_connection = nullptr;
     std::optional<SQLiteStatement> m_insert;
     uint32_t m_pendingInserts = 0;

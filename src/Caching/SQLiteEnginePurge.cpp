@@ -112,18 +112,26 @@ LV_STATUSCODE CSQLiteEngine::deleteRows(IdRange range, std::optional<int64_t> ol
     if (FlushRecordsToDatabase() == LV_DEFERRED) {
         return LV_FAILURE;
     }
-    // The cast reads a damaged timestamp as the index does, which would otherwise name the same block for ever.
-    SQLiteStatement statement(m_connection,
-                              "DELETE FROM PROCESS_DATA WHERE ID >= ?1 AND ID <= ?2 AND "
-                              "(?3 IS NULL OR CAST(TIMESTAMP AS INTEGER) < ?3)");
-    if (statement.Bind(range.from).Bind(range.to).Bind(olderThan).Run() != LV_SUCCESS) {
+    if (deleteRange(range, olderThan, count) != LV_SUCCESS &&
+        (sqlite3_errcode(m_connection) != SQLITE_FULL || !m_reserve.Release() ||
+         deleteRange(range, olderThan, count) != LV_SUCCESS)) {
         return LV_FAILURE;
     }
-    count = static_cast<uint32_t>(sqlite3_changes(m_connection));
+    m_reserve.Keep();
     m_deletionsSinceVacuum += count;
     updateTimestampIndex(range);
     resetKeyId();
     return LV_SUCCESS;
+}
+
+LV_STATUSCODE CSQLiteEngine::deleteRange(IdRange range, std::optional<int64_t> olderThan, uint32_t& count) {
+    // The cast reads a damaged timestamp as the index does, which would otherwise name the same block for ever.
+    SQLiteStatement statement(m_connection,
+                              "DELETE FROM PROCESS_DATA WHERE ID >= ?1 AND ID <= ?2 AND "
+                              "(?3 IS NULL OR CAST(TIMESTAMP AS INTEGER) < ?3)");
+    const LV_STATUSCODE status = statement.Bind(range.from).Bind(range.to).Bind(olderThan).Run();
+    count = status == LV_SUCCESS ? static_cast<uint32_t>(sqlite3_changes(m_connection)) : 0;
+    return status;
 }
 
 void CSQLiteEngine::updateTimestampIndex(IdRange deleted) {

@@ -78,6 +78,7 @@ protected:
             const bool done = log.Count(kDrained) > drained;
             for (std::shared_ptr<PYXObject> record; replay.Pop(record) == LV_SUCCESS;) {
                 numbers.push_back(numberOf(*record));
+                delivered.Add(*record->cacheRow);
             }
             return done;
         }));
@@ -312,23 +313,20 @@ TEST_F(CacheEngine, FirstStartWithoutRoomForKeyOrDatabaseIsMadeUpFor) {
     EXPECT_EQ(ReplayAll(), sequence(1, 3));
 }
 
-TEST_F(CacheEngine, RowsThatCannotBeDeletedAreNotSentTwice) {
+// A restart would send them again.
+TEST_F(CacheEngine, SentRowsAreDeletedEvenOnAFullDisk) {
     Start();
     Feed(1, 150);
     ASSERT_TRUE(WaitForRows(150));
-    const std::string key = ReadFile(kKeyPath);
     FillDisk();
     EXPECT_EQ(ReplayAll(), sequence(1, 150));
-    ASSERT_TRUE(log.WaitFor("Unable to delete the records from the database", 2));
-    registrar.AllowExport(false);
-    ASSERT_TRUE(log.WaitFor("Caching flow information", 2));
-    EXPECT_EQ(ReadFile(kKeyPath), key);
+    EXPECT_TRUE(WaitForRows(0));
 
     FreeDisk();
+    registrar.AllowExport(false);
     Feed(151, 152);
-    ASSERT_TRUE(WaitForRows(152));
+    ASSERT_TRUE(WaitForRows(2));
     EXPECT_EQ(ReplayAll(), sequence(151, 152));
-    EXPECT_TRUE(WaitForRows(0));
 }
 
 TEST_F(CacheEngine, LossesThatCannotBeAvoidedAreLogged) {

@@ -118,16 +118,20 @@ protected:
 
     void Start(Clock& clock = Clock::System()) {
         LV_STATUSCODE status = LV_FAILURE;
-        engine.emplace(registrar, flows, replay, interfaces, status, clock);
+        engine.emplace(registrar, flows, replay, delivered, interfaces, status, clock);
         EXPECT_EQ(status, LV_SUCCESS);
     }
 
-    // The next records of the replay queue, or as many as came.
-    std::vector<std::shared_ptr<PYXObject>> TakeReplayed(size_t count) {
+    // The next records of the replay queue, or as many as came. Unless told otherwise, it tells the engine that they
+    // have been delivered, as the exporter does.
+    std::vector<std::shared_ptr<PYXObject>> TakeReplayed(size_t count, bool deliver = true) {
         std::vector<std::shared_ptr<PYXObject>> records;
         EXPECT_TRUE(WaitUntil([&] {
             for (std::shared_ptr<PYXObject> record; records.size() < count && replay.Pop(record) == LV_SUCCESS;) {
                 records.push_back(record);
+                if (deliver && record->cacheRow) {
+                    delivered.Add(*record->cacheRow);
+                }
             }
             return records.size() == count;
         }));
@@ -138,6 +142,7 @@ protected:
     FakeRegistrar registrar;
     FlowQueue flows{100};
     ReplayQueue replay{100};
+    DeliveredRows delivered;
     InterfaceQueue interfaces{100};
     TestClock fastClock{600}; // A minute takes a tenth of a second.
     std::optional<CCacheEngine> engine;

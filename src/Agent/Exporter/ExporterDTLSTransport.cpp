@@ -54,7 +54,7 @@ LV_STATUSCODE ExporterDTLSTransport::resolveHandler(const HostAddress& address, 
     if (!openSocket(address) || !createContext() || !createConnection(address)) {
         return LV_FAILURE;
     }
-    if (const int error = shakeHands(); error != SSL_ERROR_NONE) {
+    if (const int error = shakeHands(m_handshakeLimit, true); error != SSL_ERROR_NONE) {
         LOG_ERROR("SSL_connect failed to connect to  %s (resolved to %s) with error %d", m_host.c_str(), text.c_str(),
                   error);
         return LV_FAILURE;
@@ -107,29 +107,84 @@ bool ExporterDTLSTransport::createConnection(const HostAddress& address) {
         return false;
     }
     SSL_set_mtu(m_connection.get(), kMtu);
+    SSL_set_connect_state(m_connection.get());
     BIO* const bothSides = channel.release();
     SSL_set_bio(m_connection.get(), bothSides, bothSides);
     return true;
 }
 
-// Returns the SSL_ERROR number. Left to itself, OpenSSL would try a silent collector for eight minutes.
-int ExporterDTLSTransport::shakeHands() {
+// The first handshake, or a renegotiation. Returns the SSL_ERROR number. Left to itself, OpenSSL would try a silent
+// collector for eight minutes.
+int ExporterDTLSTransport::shakeHands(milliseconds limit, bool wakeable) {
     SSL* const connection = m_connection.get();
-    const auto deadline = steady_clock::now() + m_handshakeLimit;
+    const auto deadline = steady_clock::now() + limit;
     while (true) {
         ERR_clear_error();
-        const int error = SSL_get_error(connection, SSL_connect(connection));
+        const int error = SSL_get_error(connection, SSL_do_handshake(connection));
         const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
         if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0) {
             return error;
         }
         const short events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        const Waker::Result result = m_stop.Wait(m_socket.Get(), events, timeToRetransmit(connection, left));
+        const Waker::Result result = waitForSocket(events, timeToRetransmit(connection, left), wakeable);
         if (result == Waker::Result::Woken || result == Waker::Result::Failed ||
             DTLSv1_handle_timeout(connection) < 0) {
             return error;
         }
     }
+}
+
+Waker::Result ExporterDTLSTransport::waitForSocket(short events, milliseconds timeout, bool wakeable) const {
+    if (wakeable) {
+        return m_stop.Wait(m_socket.Get(), events, timeout);
+    }
+    pollfd entry{.fd = m_socket.Get(), .events = events, .revents = 0};
+    const int ready = poll(&entry, 1, static_cast<int>(timeout.count()));
+    return ready > 0 ? Waker::Result::Ready : ready == 0 ? Waker::Result::TimedOut : Waker::Result::Failed;
+}
+
+// Writing into a session that the collector has forgotten succeeds, and so does every write after it: only an answer
+// that the collector can give within the session shows that it still holds it. A renegotiation is such an answer,
+// and so is its refusal, after which OpenSSL ends the session itself.
+IExporterTransport::SessionCheck ExporterDTLSTransport::CheckSession(milliseconds limit, bool wakeable) {
+    if (!m_connection) {
+        return SessionCheck::Lost;
+    }
+    if (m_renegotiationRefused) {
+        return closeAndConfirm(limit, wakeable) ? SessionCheck::Closed : SessionCheck::Lost;
+    }
+    ERR_clear_error();
+    // An abbreviated handshake costs the collector no signature and us no certificate check.
+    const int error =
+        SSL_renegotiate_abbreviated(m_connection.get()) == 1 ? shakeHands(limit, wakeable) : SSL_ERROR_SSL;
+    if (error == SSL_ERROR_NONE) {
+        return SessionCheck::Alive;
+    }
+    if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_NO_RENEGOTIATION) {
+        LOG_INFO("The collector refuses renegotiation, so its sessions are checked by closing them from now on");
+        m_renegotiationRefused = true;
+        closeConnection();
+        return SessionCheck::Closed;
+    }
+    return SessionCheck::Lost;
+}
+
+// Whether the collector answered our close notification with its own.
+bool ExporterDTLSTransport::closeAndConfirm(milliseconds limit, bool wakeable) {
+    SSL* const connection = m_connection.get();
+    const auto deadline = steady_clock::now() + limit;
+    ERR_clear_error();
+    int result = SSL_shutdown(connection);
+    while (result == 0 || (result < 0 && SSL_get_error(connection, result) == SSL_ERROR_WANT_READ)) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0 || waitForSocket(POLLIN, left, wakeable) != Waker::Result::Ready) {
+            break;
+        }
+        ERR_clear_error();
+        result = SSL_shutdown(connection);
+    }
+    closeConnection();
+    return result == 1;
 }
 
 int ExporterDTLSTransport::certVerifyCallback(X509_STORE_CTX* storeContext, void* transport) {
@@ -156,7 +211,6 @@ int ExporterDTLSTransport::certVerifyCallback(X509_STORE_CTX* storeContext, void
 }
 
 LV_STATUSCODE ExporterDTLSTransport::Send(ByteView message, const SendHandler& /*handler*/) {
-    m_refused = false;
     if (!m_connection || message.empty()) {
         LOG_ERROR("Send failed with unexpected error");
         return LV_UNEXPECTED;
@@ -169,8 +223,6 @@ LV_STATUSCODE ExporterDTLSTransport::Send(ByteView message, const SendHandler& /
     if (error == SSL_ERROR_NONE) {
         return LV_SUCCESS;
     }
-    // The refusal answers the previous datagram or an earlier one; either way the session was gone by then.
-    m_refused = error == SSL_ERROR_SYSCALL && errno == ECONNREFUSED;
     LOG_ERROR("SSL_write failed with error %d", error);
     if ((SSL_get_shutdown(m_connection.get()) & SSL_RECEIVED_SHUTDOWN) != 0) {
         LOG_INFO("Shutdown sent by server");

@@ -21,10 +21,13 @@ public:
     LV_STATUSCODE Connect(const std::string& host, uint16_t port) override;
 
     // Fails once the collector has closed the session or its host has refused a datagram. Never calls the handler.
+    // A refusal may answer any message since the last session check.
     LV_STATUSCODE Send(ByteView message, const SendHandler& handler) override;
     LV_STATUSCODE Disconnect() override;
 
-    bool WasPreviousMessageRefused() const override { return m_refused; }
+    // A renegotiation, which keeps the session, or an orderly close once the collector has refused renegotiation.
+    bool ChecksSessions() const override { return true; }
+    SessionCheck CheckSession(std::chrono::milliseconds limit, bool wakeable) override;
 
 private:
     static int certVerifyCallback(X509_STORE_CTX* storeContext, void* transport);
@@ -33,7 +36,9 @@ private:
     bool openSocket(const HostAddress& address);
     bool createContext();
     bool createConnection(const HostAddress& address);
-    int shakeHands();
+    int shakeHands(std::chrono::milliseconds limit, bool wakeable);
+    bool closeAndConfirm(std::chrono::milliseconds limit, bool wakeable);
+    Waker::Result waitForSocket(short events, std::chrono::milliseconds timeout, bool wakeable) const;
     int readNotifications();
     int writeRecord(ByteView message);
     void closeConnection();
@@ -43,7 +48,7 @@ private:
     std::string m_host;
     std::string m_connectedAddress;
     uint16_t m_connectedPort = 0;
-    bool m_refused = false;
+    bool m_renegotiationRefused = false; // By this collector, which is then checked by closing its sessions.
     UniqueFd m_socket;
     Owned<SSL_CTX, SSL_CTX_free> m_context;
     Owned<SSL, SSL_free> m_connection; // Outside Connect, null unless its handshake succeeded.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,8 +22,22 @@ public:
     virtual LV_STATUSCODE Send(ByteView message, const SendHandler& handler) = 0;
     virtual LV_STATUSCODE Disconnect() = 0;
 
-    // After a failed Send: whether the message before that one, which went out, is now known not to have arrived.
-    virtual bool WasPreviousMessageRefused() const { return false; }
+    // What the collector's answer to a session check tells of the messages sent since the last one.
+    enum class SessionCheck {
+        Alive,  // They arrived, and the session goes on.
+        Closed, // They arrived, and the session has ended: the next message needs a new connection.
+        Lost,   // No answer came, so they may all have been lost.
+    };
+
+    // Whether a message that went out may still be lost with its session, unknown to us. Over UDP it can't be known
+    // whether a message arrived, so it counts as delivered once it has gone out.
+    virtual bool ChecksSessions() const { return false; }
+
+    // Asks for an answer that the collector can give only within the session, for at most `limit`. Unless `wakeable`,
+    // a stop does not cut it short. Only for a transport that ChecksSessions.
+    virtual SessionCheck CheckSession(std::chrono::milliseconds /*limit*/, bool /*wakeable*/) {
+        return SessionCheck::Alive;
+    }
 
 protected:
     // The first address of the host. Logs why there is none.

@@ -15,6 +15,9 @@ enum WaitEntry : uint32_t { kStop, kProfileChange, kExportStatus, kInterfaces, k
 
 constexpr Clock::TimePoint kNever = Clock::TimePoint::max();
 
+// Short enough for a stop, and long enough for a collector on the same network to answer.
+constexpr std::chrono::seconds kFinalCheckLimit{2};
+
 uint32_t timeoutUntil(Clock::TimePoint time, Clock::TimePoint now) {
     if (time == kNever) {
         return INFINITE;
@@ -25,12 +28,14 @@ uint32_t timeoutUntil(Clock::TimePoint time, Clock::TimePoint now) {
 } // namespace
 
 COnPremExporter::COnPremExporter(IExportStatusRegistrar& registrar, FlowQueue& flows, ReplayQueue& replay,
-                                 InterfaceQueue& interfaces, uint32_t templateIntervalMinutes, Clock& clock)
+                                 DeliveredRows& delivered, InterfaceQueue& interfaces, uint32_t templateIntervalMinutes,
+                                 Clock& clock)
     : CExporter("OnPremExporter", registrar, flows, replay, interfaces, templateIntervalMinutes),
       m_clock(clock),
       m_converter(std::make_unique<CIPFIXConverter>(clock)),
       m_batch(flows, replay, *m_converter),
-      m_collector(OnPremPYXProfile::GetInstance().GetCollectorSettings()) {
+      m_collector(OnPremPYXProfile::GetInstance().GetCollectorSettings()),
+      m_window(delivered, clock) {
     loadPacing();
 }
 
@@ -100,7 +105,10 @@ LV_STATUSCODE COnPremExporter::mainThreadProc() {
     while (canSend() && m_batch.TakenCount() > 0) {
         sendFlowMessage(false);
     }
-    m_batch.HandBack();
+    if (canSend() && !m_window.IsEmpty()) {
+        confirmDelivery(kFinalCheckLimit, false);
+    }
+    handBackAll();
     if (const size_t unsent = m_replayQueue.Size(); unsent > 0) {
         LOG_WARNING("The exporter stops with %zu records that it could not send.", unsent);
     }
@@ -142,7 +150,8 @@ uint32_t COnPremExporter::waitForWork() {
         const bool repairing = m_exportAllowed && m_link == Link::Broken;
         return m_clock.WaitForAny(notifications, timeoutUntil(repairing ? m_repairTime : kNever, now));
     }
-    const uint32_t timeout = timeoutUntil(std::min(nextSendPass(now), nextTemplateRefresh()), now);
+    const uint32_t timeout =
+        timeoutUntil(std::min({nextSendPass(now), nextTemplateRefresh(), m_window.CheckTime()}), now);
     if (timeout == 0) {
         return m_clock.WaitForAny(notifications, 0);
     }
@@ -195,7 +204,11 @@ void COnPremExporter::onProfileChange() {
 void COnPremExporter::onExportStatus() {
     LOG_INFO("OnPremExporter::mainThreadProc Network change event received.");
     if (!m_exportAllowed) {
-        m_batch.HandBack();
+        // What the collector has confirmed need not be cached, and sent, again.
+        if (m_link == Link::Up && !m_window.IsEmpty()) {
+            confirmDelivery(kCheckLimit, true);
+        }
+        handBackAll();
     } else if (resolveCollector() != LV_SUCCESS) {
         LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
     } else if (notifyChangeToCollector() != LV_SUCCESS) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Agent/Exporter/DeliveryWindow.h"
 #include "Agent/Exporter/Exporter.h"
 #include "Agent/Exporter/ExporterTransport.h"
 #include "Agent/Exporter/RecordBatch.h"
@@ -16,12 +17,13 @@
 #include "Platform/System/Waker.h"
 
 // Exports to the collector that the profile names, over UDP or DTLS. It keeps no record while it cannot send: what it
-// has taken goes back to the queues, which the cache engine stores at shutdown. The public operations only wake the
-// exporter's thread, which runs all the private ones.
+// has taken goes back to the queues, which the cache engine stores at shutdown, and so do the records that a lost
+// session may have taken with it. The public operations only wake the exporter's thread, which runs all the private
+// ones.
 class COnPremExporter final : public CExporter {
 public:
     // Throws std::system_error when the process is out of descriptors.
-    COnPremExporter(IExportStatusRegistrar& registrar, FlowQueue& flows, ReplayQueue& replay,
+    COnPremExporter(IExportStatusRegistrar& registrar, FlowQueue& flows, ReplayQueue& replay, DeliveredRows& delivered,
                     InterfaceQueue& interfaces, uint32_t templateIntervalMinutes, Clock& clock = Clock::System());
     ~COnPremExporter() override { Stop(); }
 
@@ -35,6 +37,9 @@ public:
 private:
     // The way to the collector: Down until an event makes us connect, Broken until m_repairTime.
     enum class Link { Down, Broken, Up };
+
+    // How long a collector has to answer a session check before its session counts as lost.
+    static const std::chrono::milliseconds kCheckLimit;
 
     // OnPremExporter.cpp: the thread, its events and its schedule.
     LV_STATUSCODE threadproc() override;
@@ -65,6 +70,8 @@ private:
     static LV_STATUSCODE handleSend(LV_STATUSCODE status, uint32_t bytes);
     void breakLink();
     void repairLink();
+    void handBackAll();
+    void confirmDelivery(std::chrono::milliseconds limit, bool wakeable);
 
     // OnPremExporterMessages.cpp: what is sent.
     LV_STATUSCODE notifyChangeToCollector();
@@ -102,7 +109,6 @@ private:
     Clock::TimePoint m_repairTime;
     std::chrono::milliseconds m_repairPause{};
     LossTally m_sendFailures;
-    std::vector<std::shared_ptr<PYXObject>>
-        m_lastSent;                     // The records of the latest DTLS message, in case it is refused.
+    DeliveryWindow m_window;
     std::deque<Bytes> m_cachedMessages; // Announcements built while they could not be sent.
 };

@@ -25,6 +25,11 @@ constexpr std::chrono::milliseconds kFailureMemory = 1min;
 
 } // namespace
 
+// As long as a handshake may take.
+const std::chrono::milliseconds COnPremExporter::kCheckLimit = 10s;
+
+namespace {} // namespace
+
 bool COnPremExporter::isReadyNow() const {
     return canSend() && (m_exporterState == EXPORTER_EXPORTING || m_batch.WaitingCount() > 0);
 }
@@ -57,7 +62,7 @@ LV_STATUSCODE COnPremExporter::setCollectorAddress(const CollectorSettings& coll
 }
 
 LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
-    m_batch.HandBack();
+    handBackAll();
     if (m_collector.secure && !m_registrar.GetCurrentExportStatus()) {
         LOG_INFO("On untrusted network, hence not resolving the collector");
         return LV_SUCCESS;
@@ -65,8 +70,8 @@ LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
     m_exporterState = stateMeanwhile;
     m_link = Link::Down;
     m_announced = false;
-    m_lastSent.clear();
     chooseTransport();
+    m_window.SetChecked(m_transport->ChecksSessions());
     const LV_STATUSCODE status = connectTransport();
     if (status == LV_SUCCESS) {
         return LV_SUCCESS;
@@ -154,7 +159,6 @@ LV_STATUSCODE COnPremExporter::sendToCollector(ByteView message, bool cacheable)
         m_announced = m_announced && !cacheable;
         breakLink();
     }
-    m_lastSent.clear();
     if (status == LV_SUCCESS) {
         return LV_SUCCESS;
     }
@@ -175,11 +179,9 @@ LV_STATUSCODE COnPremExporter::handleSend(LV_STATUSCODE status, uint32_t bytes) 
     return LV_SUCCESS;
 }
 
+// Whatever went into the session since its last check may have been lost with it.
 void COnPremExporter::breakLink() {
-    m_batch.HandBack();
-    if (m_transport->WasPreviousMessageRefused()) {
-        std::for_each(m_lastSent.rbegin(), m_lastSent.rend(), [this](const auto& record) { m_batch.HandBack(record); });
-    }
+    handBackAll();
     const Clock::TimePoint now = m_clock.Now();
     const bool recurring = m_repairTime != Clock::TimePoint() && now - m_repairTime < kFailureMemory;
     const std::chrono::milliseconds longest = m_collector.secure ? kLongestDtlsPause : kLongestUdpPause;
@@ -194,6 +196,36 @@ void COnPremExporter::repairLink() {
     // and a collector's restart changes no network.
     if (m_link == Link::Down && resolveCollector(m_exporterState) != LV_SUCCESS) {
         LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
+        // A collector that went away while we were sending to it may be down for a while; its records wait.
+        if (m_exporterState == EXPORTER_ERROR) {
+            m_link = Link::Broken;
+            m_repairTime = m_clock.Now() + kLongestDtlsPause;
+        }
     }
     flushNow();
+}
+
+// The unconfirmed records are older than the batch's, so they lead.
+void COnPremExporter::handBackAll() {
+    m_batch.HandBack();
+    const std::vector<std::shared_ptr<PYXObject>> unconfirmed = m_window.TakeUnconfirmed();
+    std::for_each(unconfirmed.rbegin(), unconfirmed.rend(), [this](const auto& record) { m_batch.HandBack(record); });
+}
+
+void COnPremExporter::confirmDelivery(std::chrono::milliseconds limit, bool wakeable) {
+    switch (m_transport->CheckSession(limit, wakeable)) {
+    case IExporterTransport::SessionCheck::Alive:
+        m_window.Confirm();
+        break;
+    case IExporterTransport::SessionCheck::Closed:
+        m_window.Confirm();
+        m_link = Link::Broken;
+        m_repairTime = m_clock.Now();
+        break;
+    case IExporterTransport::SessionCheck::Lost:
+        LOG_WARNING("The collector no longer answers within its session, so its last %zu records are sent again",
+                    m_window.Size());
+        breakLink();
+        break;
+    }
 }

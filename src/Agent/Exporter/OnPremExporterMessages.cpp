@@ -95,6 +95,9 @@ LV_STATUSCODE COnPremExporter::sendAllInterfaceInfo() {
 void COnPremExporter::sendPass() {
     if (m_exportAllowed && m_link == Link::Broken) {
         repairLink();
+    } else if (canSend() && m_window.IsCheckDue(m_clock.Now())) {
+        // Also once nothing more is waiting: the last records of a replay leave the cache only when confirmed.
+        confirmDelivery(kCheckLimit, true);
     } else if (!isReadyNow()) {
         return;
     } else if (!m_announced) {
@@ -124,6 +127,8 @@ void COnPremExporter::sendQueuedInterfaces() {
     for (std::shared_ptr<InterfaceInfo> info; canSend() && m_interfaceQueue.Pop(info) == LV_SUCCESS;) {
         if (!deliverInterface(*info)) {
             m_interfaceQueue.PutBack(info);
+        } else {
+            m_window.Written(std::vector{info});
         }
     }
 }
@@ -138,8 +143,8 @@ void COnPremExporter::fillBatch() {
             m_batch.Add(std::static_pointer_cast<PYXFlowObject>(std::move(record)));
         } else if (!deliverInterface(static_cast<const InterfaceInfo&>(*record))) {
             m_batch.HandBack(record);
-        } else if (m_collector.secure) {
-            m_lastSent = {record};
+        } else {
+            m_window.Written(std::vector{record});
         }
     }
 }
@@ -149,6 +154,7 @@ void COnPremExporter::sendFlowMessage(bool throttled) {
         return;
     }
     m_batch.BuildMessage();
+    m_window.GivenUp(m_converter->TakeDroppedRecords());
     const Clock::TimePoint now = m_clock.Now();
     if (!m_batch.HasMessage() || (throttled && !m_throttle.Admit(m_batch.Message().size(), now))) {
         return;
@@ -160,10 +166,7 @@ void COnPremExporter::sendFlowMessage(bool throttled) {
         return;
     }
     m_batch.MessageSent();
-    if (m_collector.secure) {
-        const FlowList& records = m_converter->GetLastMessageRecords();
-        m_lastSent.assign(records.begin(), records.end());
-    }
+    m_window.Written(m_converter->GetLastMessageRecords());
     // Records that are left over keep their deadline.
     if (m_batch.WaitingCount() == 0) {
         m_flushTime = now + m_aggregationInterval;

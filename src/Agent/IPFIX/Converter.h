@@ -49,4 +49,7 @@ public:
 
     // The records in the latest flow message, for a caller that cannot send it. Valid until the next one is asked for.
     virtual const FlowList& GetLastMessageRecords() const = 0;
+
+    // The records given up since the last call because they fit no message.
+    virtual FlowList TakeDroppedRecords() = 0;
 };

@@ -142,6 +142,7 @@ void CIPFIXConverter::appendFlowSet(const CTQFlowPerFlowDataTemplate& family, st
 void CIPFIXConverter::dropOldest(bool ipv6) {
     const auto oldest = m_flows.OldestOf(ipv6);
     m_lastDropped = std::move(*oldest);
+    m_droppedRecords.push_back(m_lastDropped);
     m_flows.waiting.erase(oldest);
     m_dropped.Add();
 }

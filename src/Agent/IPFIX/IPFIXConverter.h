@@ -21,6 +21,7 @@ public:
     size_t GetWaitingCount() const override { return m_flows.waiting.size(); }
     FlowList TakeWaitingRecords() override { return std::exchange(m_flows.waiting, {}); }
     const FlowList& GetLastMessageRecords() const override { return m_flows.written; }
+    FlowList TakeDroppedRecords() override { return std::exchange(m_droppedRecords, {}); }
 
 private:
     void takeFromBatch(FlowQueue& batch, uint32_t count);
@@ -39,4 +40,5 @@ private:
     std::string m_flowUdid;
     LossTally m_dropped;
     std::shared_ptr<PYXFlowObject> m_lastDropped;
+    FlowList m_droppedRecords;
 };

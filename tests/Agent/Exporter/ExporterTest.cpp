@@ -117,7 +117,7 @@ protected:
     void create(uint32_t clockSpeed = 1) {
         deploy();
         clock.emplace(clockSpeed);
-        exporter.emplace(registrar, flows, replay, interfaces, 1440, *clock);
+        exporter.emplace(registrar, flows, replay, delivered, interfaces, 1440, *clock);
     }
 
     void start(uint32_t clockSpeed = 1) {
@@ -176,6 +176,7 @@ protected:
     FakeRegistrar registrar;
     FlowQueue flows{100};
     ReplayQueue replay{100};
+    DeliveredRows delivered;
     InterfaceQueue interfaces{100};
     std::optional<SteppedClock> clock;
     std::optional<COnPremExporter> exporter;
@@ -535,8 +536,9 @@ TEST_F(Exporter, ResumesAfterADtlsCollectorClosedItsSession) {
     dtls.Start();
     flows.Push(makeFlow(2));
     ASSERT_TRUE(dtls.WaitForFlows(2));
-    EXPECT_THAT(setIds(dtls), ElementsAre(2, 269, 272, 2, 269, 272));
-    EXPECT_THAT(received(dtls), ElementsAre(1, 2));
+    // The first record's session ended before a check confirmed it, so it goes again.
+    EXPECT_THAT(setIds(dtls), ElementsAre(2, 269, 272, 2, 269, 272, 272));
+    EXPECT_THAT(received(dtls), ElementsAre(1, 1, 2));
     EXPECT_TRUE(log.Has("Shutdown sent by server"));
 }
 
@@ -551,12 +553,12 @@ TEST_F(Exporter, ResendsWhatADeadDtlsCollectorsHostRefused) {
     flows.Push(makeFlow(2));
     flows.Push(makeFlow(3));
     ASSERT_TRUE(log.WaitFor("SSL_connect failed"));
-    EXPECT_EQ(replay.Size(), 2U);
+    EXPECT_EQ(replay.Size(), 3U);
     EXPECT_EQ(exporter->GetExporterState(), CExporter::EXPORTER_EXPORTING);
 
     dtls.Start();
-    ASSERT_TRUE(dtls.WaitForFlows(3));
-    EXPECT_THAT(received(dtls), ElementsAre(1, 2, 3));
+    ASSERT_TRUE(dtls.WaitForFlows(4));
+    EXPECT_THAT(received(dtls), ElementsAre(1, 1, 2, 3));
 }
 
 TEST_F(Exporter, StopEndsAHandshakeAndItsRetries) {

@@ -84,6 +84,13 @@ void TestCertificate::UseIn(SSL_CTX* context) const {
     }
 }
 
+void TestCertificate::WritePem(const std::string& certificatePath, const std::string& keyPath) const {
+    const Owned<BIO, BIO_free> certificate(BIO_new_file(certificatePath.c_str(), "w"));
+    check(certificate && PEM_write_bio_X509(certificate.get(), m_chain.front().get()) == 1);
+    const Owned<BIO, BIO_free> key(BIO_new_file(keyPath.c_str(), "w"));
+    check(key && PEM_write_bio_PrivateKey(key.get(), m_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1);
+}
+
 std::string TestCertificate::Hash() const {
     Bytes der(i2d_X509(m_chain.front().get(), nullptr));
     uint8_t* end = der.data();

@@ -31,6 +31,9 @@ public:
     // Makes a TLS or DTLS server present it, followed by its issuers.
     void UseIn(SSL_CTX* context) const;
 
+    // Itself and its key, for a server of another program.
+    void WritePem(const std::string& certificatePath, const std::string& keyPath) const;
+
     // The SHA-256 of its DER form in lower case, as a profile's CertificateHash.
     std::string Hash() const;
 

@@ -1,0 +1,112 @@
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include "support/OpensslCollector.h"
+#include "system/SystemTest.h"
+
+namespace {
+
+using testing::Each;
+
+class Delivery : public SystemTest {
+protected:
+    // How often each flow has arrived, by its source port.
+    static std::map<uint64_t, int> arrivals(Collector& collector) {
+        std::map<uint64_t, int> counts;
+        for (const IpfixRecord& record : collector.Flows()) {
+            ++counts[record.Number("sourceTransportPort")];
+        }
+        return counts;
+    }
+
+    static bool allArrived(Collector& collector, const Ports& ports, std::chrono::seconds limit) {
+        return WaitUntil(
+            [&] {
+                const std::map<uint64_t, int> counts = arrivals(collector);
+                return std::all_of(ports.begin(), ports.end(), [&](uint64_t port) { return counts.contains(port); });
+            },
+            limit);
+    }
+
+    void startSecure(uint16_t port) { start(true, Element("Port", std::to_string(port)) + Element("Secure", "true")); }
+};
+
+// A collector that is restarted without a word drops what is written into the session it has forgotten; the daemon
+// finds out by itself and sends that again. One that refuses renegotiation, or is slow, is not taken for gone.
+TEST_F(Delivery, RestartedDtlsCollectorGetsEveryRecord) {
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-client_renegotiation"}, {}}) {
+        SCOPED_TRACE(options.empty() ? "renegotiation refused" : "renegotiation allowed");
+        OpensslCollector collector(options);
+        startSecure(collector.Port());
+        send(range(1, 20));
+        ASSERT_TRUE(allArrived(collector, range(1, 20), 20s));
+
+        // Several session checks fall in this time, one of them while the collector does not move.
+        for (uint64_t port = 21; port <= 30; ++port) {
+            send({port});
+            std::this_thread::sleep_for(700ms);
+            if (port == 25) {
+                collector.Pause(true);
+                std::this_thread::sleep_for(2s);
+                collector.Pause(false);
+            }
+        }
+        ASSERT_TRUE(allArrived(collector, range(1, 30), 20s));
+
+        collector.Kill();
+        collector.Start();
+        send(range(31, 60));
+        EXPECT_TRUE(allArrived(collector, range(1, 60), 40s));
+        const std::map<uint64_t, int> counts = arrivals(collector);
+        for (uint64_t port = 1; port <= 20; ++port) {
+            EXPECT_EQ(counts.at(port), 1) << port;
+        }
+        EXPECT_EQ(m_daemon->Stop(), 0);
+        m_daemon.reset();
+    }
+}
+
+// A row leaves the cache only once its record has been sent, so a kill at any moment of a replay loses none.
+TEST_F(Delivery, KillsDuringAReplayLoseNoCachedRow) {
+    constexpr size_t kRows = 3000;
+    // Slow enough for the kills to fall in the middle of the replay.
+    const std::string pacing = Element("AggInterval", "1") + Element("ThrottleRate", "200");
+    start(false, pacing);
+    for (uint64_t first = 1; first <= kRows; first += 500) {
+        send(range(first, 500));
+        ASSERT_TRUE(WaitUntil([&] { return CachedRows() == static_cast<int64_t>(first + 499); }, 60s));
+    }
+    EXPECT_EQ(m_daemon->Stop(), 0);
+
+    for (int kill = 0; kill < 3; ++kill) {
+        const size_t before = m_collector.Flows().size();
+        start(true, pacing);
+        ASSERT_TRUE(m_collector.WaitForFlows(before + 200, 60s));
+        m_daemon->Signal(SIGKILL);
+        m_daemon->Wait();
+        m_daemon.reset();
+    }
+    ASSERT_GT(CachedRows(), 0);
+    start(true);
+    EXPECT_TRUE(allArrived(m_collector, range(1, kRows), 60s));
+    EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
+}
+
+// What the exporter holds at a stop is cached, not lost.
+TEST_F(Delivery, StopCachesWhatTheExporterCouldNotSend) {
+    OpensslCollector collector({"-client_renegotiation"});
+    startSecure(collector.Port());
+    send(range(1, 3));
+    ASSERT_TRUE(allArrived(collector, range(1, 3), 20s));
+    collector.Kill();
+    send(range(4, 8));
+    ASSERT_TRUE(log().WaitFor("SSL_write failed"));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+
+    collector.Start();
+    startSecure(collector.Port());
+    EXPECT_TRUE(allArrived(collector, range(4, 8), 30s));
+}
+
+} // namespace

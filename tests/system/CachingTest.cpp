@@ -110,6 +110,23 @@ TEST_F(CachingDaemon, DamagedRowCostsOnlyItself) {
     EXPECT_TRUE(log().Has("Unable to reconstruct data so dropping the current record"));
 }
 
+TEST_F(CachingDaemon, LongPathAndArgumentsArriveTheSameLiveAndFromTheCache) {
+    const ChildProcess program({SleepWithALongPath(), "600." + std::string(2000, '0')});
+    start(true, policyWithAllFields());
+    m_feed.Send(MakeFlowDatagram(program.Pid(), kLocalIPv4, 1, kTestHostIPv4));
+    const IpfixRecord live = waitForFlow(1);
+
+    setTrusted(false);
+    m_feed.Send(MakeFlowDatagram(program.Pid(), kLocalIPv4, 2, kTestHostIPv4));
+    ASSERT_TRUE(WaitUntil([] { return CachedRows() == 1; }));
+    setTrusted(true);
+    const IpfixRecord cached = waitForFlow(2);
+    for (const char* name : {"processPath", "processArgs"}) {
+        EXPECT_EQ(live[name].size(), 1024U) << name;
+        EXPECT_EQ(cached[name], live[name]) << name;
+    }
+}
+
 TEST_F(CachingDaemon, StartsAfreshAfterAGarbageDatabaseOrAWrongSizedKey) {
     const struct {
         std::string file;

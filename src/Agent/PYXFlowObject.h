@@ -43,6 +43,10 @@ public:
     static constexpr uint32_t kUnknownPid = UINT32_MAX;
     static constexpr size_t kHashSize = kZeroHash.size();
 
+    // Paths and arguments are cut to this when the record is filled, and every text but the addresses when it is read
+    // back from the cache, so that a record reads the same whether it was sent at once or went through the cache.
+    static constexpr size_t kMaxText = 1024;
+
     PYXFlowObject() = default;
     PYXFlowObject(std::string owner, uint32_t processId, bool ipv6, std::string source, uint16_t fromPort,
                   std::string destination, uint16_t toPort, uint8_t ipProtocol, uint32_t start, uint32_t end,

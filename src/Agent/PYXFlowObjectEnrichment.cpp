@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr size_t kMaxExportedText = 1024;
 constexpr size_t kMaxModules = 20;
 
 // A command line can run to megabytes, and the process cache holds two thousand of them.
@@ -41,7 +40,7 @@ bool fillPathAndName(std::string& fullPath, std::string& path, std::string& name
         name = found ? LVRuntime::Utils::GetFileNameFromPath(fullPath) : kUnknownText;
     }
     if (path.empty()) {
-        path = fullPath.substr(0, kMaxExportedText);
+        path = fullPath.substr(0, PYXFlowObject::kMaxText);
     }
     return found;
 }
@@ -56,7 +55,7 @@ bool fillArguments(std::string& fullArguments, std::string& arguments, auto look
                                        : std::string_view(text).substr(0, kMaxKeptArguments);
     }
     if (arguments.empty() && fullArguments != kNoArguments) {
-        arguments = fullArguments.substr(0, kMaxExportedText);
+        arguments = fullArguments.substr(0, PYXFlowObject::kMaxText);
     }
     return found;
 }

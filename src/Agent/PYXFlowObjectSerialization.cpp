@@ -13,7 +13,6 @@ constexpr uint8_t kVersion = 3;
 constexpr uint32_t kHeaderSize = 9;
 constexpr uint32_t kEmptyRecordSize = 115;
 constexpr size_t kMaxAddressText = 59;
-constexpr size_t kMaxText = 1023;
 
 void writeTexts(ByteWriter& out, std::initializer_list<std::string_view> texts) {
     for (const std::string_view text : texts) {
@@ -69,7 +68,7 @@ struct PrefixedFields {
         return in;
     }
     static ByteReader& Text(ByteReader& in, std::string& text) {
-        ReadLengthPrefixedString(in, text, kMaxText);
+        ReadLengthPrefixedString(in, text, PYXFlowObject::kMaxText);
         return in;
     }
     static void Hash(ByteReader& in, std::string& hash) {
@@ -82,7 +81,7 @@ struct LegacyFields {
 
     static ByteReader& Address(ByteReader& in, std::string& text) { return Text(in, text); }
     static ByteReader& Text(ByteReader& in, std::string& text) {
-        text = in.TakeTerminated().substr(0, kMaxText);
+        text = in.TakeTerminated().substr(0, PYXFlowObject::kMaxText);
         return in;
     }
     static void Hash(ByteReader& in, std::string& hash) { hash = AsText(in.Take(PYXFlowObject::kHashSize)); }

@@ -100,8 +100,11 @@ void CCacheEngine::runCatching(void (CCacheEngine::*step)()) {
 
 void CCacheEngine::MainThread() {
     LOG_INFO("Main Caching Thread Started");
-    if (checkDatabase() != LV_SUCCESS) {
-        cleanUp();
+    if (const LV_STATUSCODE status = whenFree(&CCacheEngine::checkDatabase); status != LV_SUCCESS) {
+        // Stopped while another process held the database: that is left as it was.
+        if (status != LV_BUSY) {
+            cleanUp();
+        }
         return;
     }
     const std::array events{&m_shutdown, &m_profileChanged, &m_statusChanged};
@@ -122,16 +125,20 @@ void CCacheEngine::MainThread() {
 
 // Returns how long to wait before the next one, unless the status or the profile changes first.
 uint32_t CCacheEngine::runPhase() {
+    const LV_STATUSCODE ready = whenFree(&CCacheEngine::prepareDatabase);
+    if (m_stop) {
+        return INFINITE;
+    }
     if (m_exporting) {
         LOG_INFO("Exporting is enabled");
-        if (prepareDatabase() != LV_SUCCESS || onExporting() != LV_SUCCESS) {
+        if (ready != LV_SUCCESS || onExporting() != LV_SUCCESS) {
             LOG_ERROR(
                 "Error encountered while pumping data to the Cache Queue, waiting for shutdown/network change event");
         }
         return INFINITE;
     }
     LOG_INFO("Exporting is disabled");
-    if (prepareDatabase() != LV_SUCCESS || onCaching() != LV_SUCCESS) {
+    if (ready != LV_SUCCESS || onCaching() != LV_SUCCESS) {
         LOG_ERROR("Error encountered while caching data into the database, waiting for shutdown/network change event");
         // The next change of network may be days away, and a full disk seldom stays full that long.
         return kRetryDelay.count();

@@ -26,7 +26,8 @@ struct RowBatch;
 // belong to the owner's thread, the other public operations to any; all the rest runs on the engine's own thread.
 class CCacheEngine final : public IExportStatusObserver {
 public:
-    // Starts the thread. A full disk, a damaged database or a damaged key is logged and is no failure here.
+    // Starts the thread. A full disk, a damaged database or a damaged key is logged and is no failure here, and the
+    // thread waits for a database that another process holds.
     CCacheEngine(IExportStatusRegistrar& registrar, FlowQueue& flowQueue, ReplayQueue& replayQueue,
                  DeliveredRows& delivered, InterfaceQueue& interfaceQueue, LV_STATUSCODE& status,
                  Clock& clock = Clock::System());
@@ -46,6 +47,7 @@ private:
     enum Event : uint32_t { EVENT_SHUTDOWN, EVENT_PROFILE_CHANGED, EVENT_STATUS_CHANGED };
 
     static constexpr std::chrono::milliseconds kRetryDelay = std::chrono::minutes(1);
+    static constexpr std::chrono::milliseconds kBusyRetryDelay = std::chrono::seconds(1);
     static constexpr uint32_t kRowsPerDeletion = 100;
 
     LV_STATUSCODE initializePlugins();
@@ -56,8 +58,10 @@ private:
     uint32_t runPhase();
     uint32_t millisecondsUntil(Clock::TimePoint time) const;
 
+    LV_STATUSCODE whenFree(LV_STATUSCODE (CCacheEngine::*step)());
     LV_STATUSCODE openStore();
     LV_STATUSCODE checkDatabase();
+    void reportDiscarded();
     LV_STATUSCODE prepareDatabase();
     void buildMigrationChain();
     LV_STATUSCODE validateAndMigrateDB();
@@ -111,6 +115,8 @@ private:
     std::unique_ptr<CPluginMgr> m_plugins;
     std::unique_ptr<CSQLiteEngine> m_store;
     std::vector<std::unique_ptr<CDBMigrateBase>> m_migrationChain; // Indexed by the version that a step starts from.
+    // The database on disk has been migrated, found fresh or replaced. Until then nothing may be written to it.
+    bool m_databaseChecked = false;
     bool m_databaseReady = false;
     Bytes m_work;
     Clock::TimePoint m_nextIdleCommit;

@@ -178,7 +178,7 @@ void CCacheEngine::storeKey() {
 }
 
 void CCacheEngine::storeRemainingRecords() {
-    LV_STATUSCODE status = m_store ? prepareDatabase() : LV_NOT_INITIALIZED;
+    LV_STATUSCODE status = m_store && m_databaseChecked ? prepareDatabase() : LV_NOT_INITIALIZED;
     if (status == LV_SUCCESS) {
         collectDelivered();
         deleteDelivered();

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "Caching/CacheEngine.h"
 #include "Caching/DBMigration.h"
@@ -34,22 +36,60 @@ void removeFile(const std::string& path) {
 
 } // namespace
 
-// With no room for the file the store stays unconnected until prepareDatabase finds some.
+// A backup or an administrator may hold the database for minutes. Meanwhile nothing can be learnt of it, and nothing
+// may be concluded: the step is tried again until it gets through, or until shutdown.
+LV_STATUSCODE CCacheEngine::whenFree(LV_STATUSCODE (CCacheEngine::*step)()) {
+    LV_STATUSCODE status = (this->*step)();
+    if (status != LV_BUSY) {
+        return status;
+    }
+    LOG_WARNING("The cache database is in use by another process. Caching and replay wait until it is free");
+    const Clock::TimePoint since = m_clock.Now();
+    const std::array events{&m_shutdown};
+    while (status == LV_BUSY) {
+        if (m_clock.WaitForAny(events, kBusyRetryDelay.count()) != WAIT_TIMEOUT) {
+            LOG_INFO("Shutdown signaled while waiting for the cache database");
+            m_stop = true;
+            return status;
+        }
+        status = (this->*step)();
+    }
+    LOG_INFO("The cache database is free again after %lld seconds",
+             static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(m_clock.Now() - since).count()));
+    return status;
+}
+
+// With no room for the file the store stays unconnected until prepareDatabase finds some. Another process may hold
+// the file; checkDatabase waits for it.
 LV_STATUSCODE CCacheEngine::openStore() {
     LV_STATUSCODE status = LV_FAILURE;
     m_store = std::make_unique<CSQLiteEngine>(status, false, m_clock);
-    if (status != LV_SUCCESS) {
+    if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Unable to setup the caching database");
     }
-    return status == LV_NO_ROOM ? LV_SUCCESS : status;
+    return status == LV_NO_ROOM || status == LV_BUSY ? LV_SUCCESS : status;
 }
 
-// Starts over with an empty database and a new key when the one on disk cannot be used.
+// Starts over with an empty database and a new key when the one on disk cannot be used. One that another process
+// holds is left as it is: LV_BUSY.
 LV_STATUSCODE CCacheEngine::checkDatabase() {
-    if (!m_store->IsConnected() || m_store->IsFreshDB() || validateAndMigrateDB() == LV_SUCCESS) {
-        return LV_SUCCESS;
+    LV_STATUSCODE status = LV_SUCCESS;
+    if (m_store->IsConnected()) {
+        bool fresh = false;
+        status = m_store->StartSQLiteEngine(false);
+        if (status == LV_SUCCESS) {
+            status = m_store->IsFreshDB(fresh);
+        }
+        if (status == LV_SUCCESS && !fresh) {
+            status = validateAndMigrateDB();
+        }
+    }
+    m_databaseChecked = status == LV_SUCCESS;
+    if (status == LV_SUCCESS || status == LV_BUSY) {
+        return status;
     }
     LOG_ERROR("Failed to migrate DB. Deleting the DB file.");
+    reportDiscarded();
     cleanUp();
     removeFile(PYXUtils::GetDatabasePath());
     removeFile(PYXUtils::GetKeyFilePath());
@@ -57,23 +97,44 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
         LOG_ERROR("Unable to initialize Cache Plugins");
         return LV_FAILURE;
     }
-    return openStore();
+    status = openStore();
+    m_databaseChecked = status == LV_SUCCESS;
+    return status;
+}
+
+// What the records were is beyond knowing, but not how many went.
+void CCacheEngine::reportDiscarded() {
+    uint32_t rows = 0;
+    if (m_store->totalRecords(rows) == LV_SUCCESS) {
+        LOG_ERROR("The cache database and its key are discarded with %u cached records", rows);
+        return;
+    }
+    std::error_code error;
+    const uintmax_t bytes = std::filesystem::file_size(PYXUtils::GetDatabasePath(), error);
+    LOG_ERROR("The cache database of %ju bytes and its key are discarded; its records cannot be counted",
+              error ? uintmax_t{0} : bytes);
 }
 
 // Runs before every phase, so that what a full disk prevented is made up for.
 LV_STATUSCODE CCacheEngine::prepareDatabase() {
+    LV_STATUSCODE status = LV_SUCCESS;
     if (!m_databaseReady) {
         // Rows written without the version would be taken for the oldest form at the next start, and be deleted.
-        uint32_t version = 0;
-        m_databaseReady = m_store->StartSQLiteEngine(true) == LV_SUCCESS &&
-                          (m_store->WriteDBSchemaVersion(kSchemaVersion) == LV_SUCCESS ||
-                           (m_store->ReadDBSchemaVersion(version) == LV_SUCCESS && version == kSchemaVersion));
+        status = m_store->StartSQLiteEngine(true);
+        if (status == LV_SUCCESS && m_store->WriteDBSchemaVersion(kSchemaVersion) != LV_SUCCESS) {
+            uint32_t version = 0;
+            status = m_store->ReadDBSchemaVersion(version);
+            if (status == LV_SUCCESS && version != kSchemaVersion) {
+                status = LV_FAILURE;
+            }
+        }
+        m_databaseReady = status == LV_SUCCESS;
     }
-    if (!m_databaseReady) {
+    if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Unable to setup the caching database");
         return LV_FAILURE;
     }
-    return LV_SUCCESS;
+    return status;
 }
 
 // Version 29 has no step: its rows are in the current form.
@@ -86,23 +147,37 @@ void CCacheEngine::buildMigrationChain() {
 LV_STATUSCODE CCacheEngine::validateAndMigrateDB() {
     LV_STATUSCODE status = LV_FAILURE;
     if (const CSQLiteEngine test(status, false); status != LV_SUCCESS) {
-        LOG_ERROR("Couldn't connect to DB");
-        return LV_FAILURE;
+        if (status != LV_BUSY) {
+            LOG_ERROR("Couldn't connect to DB");
+        }
+        return status == LV_BUSY ? LV_BUSY : LV_FAILURE;
     }
+    // A version that cannot be read because of a lock is not a missing one.
     uint32_t current = 0;
-    if (m_store->ReadDBSchemaVersion(current) != LV_SUCCESS) {
+    status = m_store->ReadDBSchemaVersion(current);
+    if (status == LV_BUSY) {
+        return status;
+    }
+    if (status != LV_SUCCESS) {
         LOG_INFO("Metadata not found. Need to upgrade DB schema");
     }
     if (current > kSchemaVersion) {
         return LV_FAILURE;
     }
     while (current < m_migrationChain.size()) {
-        if (m_migrationChain[current]->Upgrade(*m_store, *m_plugins) != LV_SUCCESS) {
-            LOG_ERROR("Failed to upgrade db.");
-            return LV_FAILURE;
+        status = m_migrationChain[current]->Upgrade(*m_store, *m_plugins);
+        if (status != LV_SUCCESS) {
+            if (status != LV_BUSY) {
+                LOG_ERROR("Failed to upgrade db.");
+            }
+            return status == LV_BUSY ? LV_BUSY : LV_FAILURE;
         }
         const uint32_t previous = current;
-        if (m_store->ReadDBSchemaVersion(current) != LV_SUCCESS || current <= previous) {
+        status = m_store->ReadDBSchemaVersion(current);
+        if (status == LV_BUSY) {
+            return status;
+        }
+        if (status != LV_SUCCESS || current <= previous) {
             LOG_ERROR("Failed to get updated version or migration failed.");
             return LV_FAILURE;
         }

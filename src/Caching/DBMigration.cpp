@@ -20,12 +20,15 @@ public:
     }
 
     LV_STATUSCODE Commit(uint32_t version, const char* complaint) {
-        m_committed = m_store.WriteDBSchemaVersion(version) == LV_SUCCESS &&
-                      m_store.executeStatement("END TRANSACTION") == LV_SUCCESS;
-        if (!m_committed) {
+        LV_STATUSCODE status = m_store.WriteDBSchemaVersion(version);
+        if (status == LV_SUCCESS) {
+            status = m_store.executeStatement("END TRANSACTION");
+        }
+        m_committed = status == LV_SUCCESS;
+        if (status != LV_SUCCESS && status != LV_BUSY) {
             LOG_ERROR("%s", complaint);
         }
-        return m_committed ? LV_SUCCESS : LV_FAILURE;
+        return status;
     }
 
 private:
@@ -62,7 +65,9 @@ LV_STATUSCODE transformRow(CSQLiteEngine& store, CPluginMgr& plugins, RecordTran
 LV_STATUSCODE CUpgrade0To1Impl::Upgrade(CSQLiteEngine& store, CPluginMgr&) {
     UpgradeTransaction transaction(store);
     if (const LV_STATUSCODE status = store.CreateMetaDataTable(); status != LV_SUCCESS) {
-        LOG_ERROR("MetaData table creation failed. Rolling back transaction to last stable state");
+        if (status != LV_BUSY) {
+            LOG_ERROR("MetaData table creation failed. Rolling back transaction to last stable state");
+        }
         return status;
     }
     return transaction.Commit(1, kVersionNotWritten);
@@ -77,7 +82,9 @@ LV_STATUSCODE CUpgradeDummyImpl::Upgrade(CSQLiteEngine& store, CPluginMgr&) {
 LV_STATUSCODE CUpgradeRowsBase::Upgrade(CSQLiteEngine& store, CPluginMgr& plugins) {
     UpgradeTransaction transaction(store);
     if (const LV_STATUSCODE status = transformRows(store, plugins, m_transformer); status != LV_SUCCESS) {
-        LOG_ERROR("Transforming Rows failed, error: %d. Rolling back transaction to last stable state", status);
+        if (status != LV_BUSY) {
+            LOG_ERROR("Transforming Rows failed, error: %d. Rolling back transaction to last stable state", status);
+        }
         return status;
     }
     return transaction.Commit(m_targetVersion, kVersionNotWritten);
@@ -86,7 +93,7 @@ LV_STATUSCODE CUpgradeRowsBase::Upgrade(CSQLiteEngine& store, CPluginMgr& plugin
 LV_STATUSCODE transformRows(CSQLiteEngine& store, CPluginMgr& plugins, RecordTransformer transformer) {
     std::optional<int64_t> id;
     LV_STATUSCODE status = store.GetMinValue(CSQLiteEngine::Column::ID, id);
-    if (status != LV_SUCCESS) {
+    if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Couldn't get starting ID. Error: %d", status);
     }
     while (status == LV_SUCCESS && id) {

@@ -6,7 +6,8 @@ class CPluginMgr;
 class CSQLiteEngine;
 
 // One step from an older schema version to a newer one. It runs in a transaction of its own, so an interrupted
-// migration resumes at the next start. The cache engine owns the steps and runs them on its thread.
+// migration resumes at the next start, and one that meets another process's lock (LV_BUSY, not logged) can be tried
+// again. The cache engine owns the steps and runs them on its thread.
 class CDBMigrateBase {
 public:
     virtual ~CDBMigrateBase() = default;

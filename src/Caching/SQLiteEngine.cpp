@@ -42,10 +42,13 @@ CSQLiteEngine::CSQLiteEngine(LV_STATUSCODE& status, bool createTables, Clock& cl
 
 LV_STATUSCODE CSQLiteEngine::StartSQLiteEngine(bool createTables) {
     LV_STATUSCODE status = m_connection == nullptr ? connectToDatabase(PYXUtils::GetDatabasePath()) : LV_SUCCESS;
+    if (status == LV_SUCCESS && !m_configured) {
+        status = configure();
+    }
     if (status == LV_SUCCESS && createTables) {
         status = createTable();
     }
-    if (status != LV_SUCCESS) {
+    if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Unable to start SQLite Engine");
     }
     return status;
@@ -64,11 +67,17 @@ LV_STATUSCODE CSQLiteEngine::connectToDatabase(const std::string& path) {
     }
     // A backup or an administrator may be reading the file.
     sqlite3_busy_timeout(m_connection, kBusyTimeoutMs);
-    // Rows pass through in order, so a small page cache will do. The copy that VACUUM makes must not be in memory;
-    // SQLite keeps it in a private file that has no name. A damaged database fails here and is found out later.
-    executeStatement("PRAGMA temp_store=FILE; PRAGMA cache_size=-1024");
     m_reserve.Keep();
     return LV_SUCCESS;
+}
+
+// Rows pass through in order, so a small page cache will do. The copy that VACUUM makes must not be in memory; SQLite
+// keeps it in a private file that has no name. The cache size needs the schema, which another process may be holding;
+// a damaged database fails here and is found out later.
+LV_STATUSCODE CSQLiteEngine::configure() {
+    const LV_STATUSCODE status = executeStatement("PRAGMA temp_store=FILE; PRAGMA cache_size=-1024");
+    m_configured = status != LV_BUSY;
+    return status == LV_BUSY ? LV_BUSY : LV_SUCCESS;
 }
 
 void CSQLiteEngine::closeDatabase() {
@@ -77,16 +86,21 @@ void CSQLiteEngine::closeDatabase() {
         noticeRollback();
     }
     m_insert.reset();
+    m_configured = false;
     if (sqlite3_close(std::exchange(m_connection, nullptr)) != SQLITE_OK) {
         LOG_ERROR("Failed to close the database connection");
     }
 }
 
 LV_STATUSCODE CSQLiteEngine::createTable() {
-    if (executeStatement("CREATE TABLE IF NOT EXISTS PROCESS_DATA(ID INTEGER PRIMARY KEY AUTOINCREMENT,"
-                         "INFO BLOB NOT NULL,TIMESTAMP INTEGER NOT NULL);") != LV_SUCCESS) {
-        LOG_ERROR("Unable to Create Table");
-        return LV_FAILURE;
+    const LV_STATUSCODE status = executeStatement(
+        "CREATE TABLE IF NOT EXISTS PROCESS_DATA(ID INTEGER PRIMARY KEY AUTOINCREMENT,INFO BLOB NOT NULL,"
+        "TIMESTAMP INTEGER NOT NULL);");
+    if (status != LV_SUCCESS) {
+        if (status != LV_BUSY) {
+            LOG_ERROR("Unable to Create Table");
+        }
+        return status;
     }
     return CreateMetaDataTable();
 }
@@ -94,7 +108,7 @@ LV_STATUSCODE CSQLiteEngine::createTable() {
 LV_STATUSCODE CSQLiteEngine::CreateMetaDataTable() {
     const LV_STATUSCODE status =
         executeStatement("CREATE TABLE IF NOT EXISTS METADATA(PARAMETER TEXT PRIMARY KEY ,VALUE TEXT NOT NULL );");
-    if (status != LV_SUCCESS) {
+    if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Unable to create MetaData Table");
     }
     return status;
@@ -110,19 +124,22 @@ LV_STATUSCODE CSQLiteEngine::deleteTable() {
 }
 
 LV_STATUSCODE CSQLiteEngine::executeStatement(const char* sql) {
-    return sqlite3_exec(m_connection, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? LV_SUCCESS : LV_FAILURE;
+    return SQLiteStatus(sqlite3_exec(m_connection, sql, nullptr, nullptr, nullptr));
 }
 
-bool CSQLiteEngine::IsFreshDB() {
+LV_STATUSCODE CSQLiteEngine::IsFreshDB(bool& fresh) {
     SQLiteStatement query(m_connection, "SELECT name FROM sqlite_master WHERE type='table' AND name='PROCESS_DATA'");
-    return !query.NextRow() && query.Status() == LV_SUCCESS;
+    fresh = !query.NextRow() && query.Status() == LV_SUCCESS;
+    return query.Status();
 }
 
 LV_STATUSCODE CSQLiteEngine::ReadDBSchemaVersion(uint32_t& version) {
     version = 0;
     std::string text;
     if (const LV_STATUSCODE status = readFromMetadataTable(kVersionKey, text); status != LV_SUCCESS) {
-        LOG_INFO("Failed to get version from metadata table");
+        if (status != LV_BUSY) {
+            LOG_INFO("Failed to get version from metadata table");
+        }
         return status;
     }
     long long value = std::strtoll(text.c_str(), nullptr, 10);
@@ -141,7 +158,7 @@ LV_STATUSCODE CSQLiteEngine::WriteDBSchemaVersion(uint32_t version) {
 LV_STATUSCODE CSQLiteEngine::readFromMetadataTable(std::string_view key, std::string& value) {
     SQLiteStatement query(m_connection, "SELECT VALUE FROM METADATA WHERE PARAMETER=?", kMetadataNotCompiled);
     if (!query.Bind(key).NextRow()) {
-        return query.Status() == LV_SUCCESS ? LV_NOT_FOUND : LV_FAILURE;
+        return query.Status() == LV_SUCCESS ? LV_NOT_FOUND : query.Status();
     }
     value = AsText(query.Blob(0));
     return LV_SUCCESS;
@@ -225,7 +242,7 @@ LV_STATUSCODE CSQLiteEngine::ReadEntry(uint32_t count, size_t room, RowBatch& ba
 LV_STATUSCODE CSQLiteEngine::ReadSingleEntry(int64_t id, Bytes& contents) {
     SQLiteStatement query(m_connection, "SELECT INFO FROM PROCESS_DATA WHERE ID=?");
     if (!query.Bind(id).NextRow()) {
-        return query.Status() == LV_SUCCESS ? LV_NOT_FOUND : LV_FAILURE;
+        return query.Status() == LV_SUCCESS ? LV_NOT_FOUND : query.Status();
     }
     const ByteView stored = query.Blob(0);
     contents.assign(stored.begin(), stored.end());

@@ -47,12 +47,16 @@ public:
     ~CSQLiteEngine() { closeDatabase(); }
 
     // May be called again. LV_NO_ROOM when the disk is too full to create the file.
+    //
+    // LV_BUSY, from this and from the operations that look at the tables and the version, says that another process
+    // holds the database. Nothing is logged then: it tells nothing about the contents, and the caller decides whether
+    // to wait.
     LV_STATUSCODE StartSQLiteEngine(bool createTables);
     bool IsConnected() const { return m_connection != nullptr; }
     LV_STATUSCODE CreateMetaDataTable();
     LV_STATUSCODE deleteTable();
     LV_STATUSCODE executeStatement(const char* sql);
-    bool IsFreshDB();
+    LV_STATUSCODE IsFreshDB(bool& fresh);
 
     // A stored version that is too high or negative reads as kSchemaVersion + 1.
     LV_STATUSCODE ReadDBSchemaVersion(uint32_t& version);
@@ -108,6 +112,7 @@ private:
     };
 
     LV_STATUSCODE connectToDatabase(const std::string& path);
+    LV_STATUSCODE configure();
     void closeDatabase();
     LV_STATUSCODE createTable();
     LV_STATUSCODE readFromMetadataTable(std::string_view key, std::string& value);
@@ -126,6 +131,7 @@ private:
     Clock& m_clock;
     DiskReserve m_reserve;
     sqlite3* m_connection = nullptr;
+    bool m_configured = false;
     std::optional<SQLiteStatement> m_insert;
     uint32_t m_pendingInserts = 0;
     bool m_backlog = false;

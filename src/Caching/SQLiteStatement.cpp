@@ -4,10 +4,21 @@
 
 #include "Platform/Runtime/Logger.h"
 
+LV_STATUSCODE SQLiteStatus(int result) {
+    switch (result & 0xFF) {
+    case SQLITE_OK:
+        return LV_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return LV_BUSY;
+    default:
+        return LV_FAILURE;
+    }
+}
+
 SQLiteStatement::SQLiteStatement(sqlite3* connection, const char* sql, const char* complaint) {
-    if (sqlite3_prepare_v2(connection, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
-        LOG_ERROR("%s", complaint);
-        m_ok = false;
+    if (const int result = sqlite3_prepare_v2(connection, sql, -1, &m_statement, nullptr); result != SQLITE_OK) {
+        noteFailure(result, complaint);
     }
 }
 
@@ -36,21 +47,29 @@ SQLiteStatement& SQLiteStatement::Bind(std::string_view text) {
 }
 
 SQLiteStatement& SQLiteStatement::checkBinding(int result, const char* complaint) {
-    if (m_ok && result != SQLITE_OK) {
-        LOG_ERROR("%s", complaint);
-        m_ok = false;
+    if (m_status == LV_SUCCESS && result != SQLITE_OK) {
+        noteFailure(result, complaint);
     }
     return *this;
 }
 
+void SQLiteStatement::noteFailure(int result, const char* complaint) {
+    m_status = SQLiteStatus(result);
+    if (m_status != LV_BUSY) {
+        LOG_ERROR("%s", complaint);
+    }
+}
+
 bool SQLiteStatement::NextRow() {
-    if (!m_ok) {
+    if (m_status != LV_SUCCESS) {
         return false;
     }
     const int result = sqlite3_step(m_statement);
     if (result != SQLITE_ROW && result != SQLITE_DONE) {
-        LOG_ERROR("Execution failed due to - %s", sqlite3_errmsg(sqlite3_db_handle(m_statement)));
-        m_ok = false;
+        m_status = SQLiteStatus(result);
+        if (m_status != LV_BUSY) {
+            LOG_ERROR("Execution failed due to - %s", sqlite3_errmsg(sqlite3_db_handle(m_statement)));
+        }
     }
     return result == SQLITE_ROW;
 }

@@ -9,8 +9,13 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// A prepared statement that logs its own failures. Once one call has failed every later one does nothing, so a query
-// is a plain list of calls with one Status() after it. It must not outlive its connection.
+// Of an SQLite result code. LV_BUSY when another connection holds the database: only the caller knows whether that is
+// worth a wait.
+LV_STATUSCODE SQLiteStatus(int result);
+
+// A prepared statement that logs its own failures, but for LV_BUSY, which is its caller's to report. Once one call has
+// failed every later one does nothing, so a query is a plain list of calls with one Status() after it. It must not
+// outlive its connection.
 class SQLiteStatement {
 public:
     SQLiteStatement(sqlite3* connection, const char* sql,
@@ -35,12 +40,13 @@ public:
     int64_t Integer(int column) const;
     ByteView Blob(int column) const;
 
-    LV_STATUSCODE Status() const { return m_ok ? LV_SUCCESS : LV_FAILURE; }
+    LV_STATUSCODE Status() const { return m_status; }
 
 private:
     SQLiteStatement& checkBinding(int result, const char* complaint);
+    void noteFailure(int result, const char* complaint);
 
     sqlite3_stmt* m_statement = nullptr;
     int m_bound = 0;
-    bool m_ok = true;
+    LV_STATUSCODE m_status = LV_SUCCESS;
 };

@@ -119,12 +119,12 @@ TEST(FlowForm, CutsLongTextsAndFillsShortHashesWithoutLosingItsPlace) {
     PYXFlowObject expected;
     fillSample(expected, 3);
     expected.sourceAddress.assign(70, '1');
-    expected.processName.assign(1024, 'n');
+    expected.processName.assign(1025, 'n');
     expected.parentHash.clear();
     PYXFlowObject flow;
     ASSERT_EQ(flow.Deserialize(AsBytes(stored(expected))), LV_SUCCESS);
     expected.sourceAddress.resize(59);
-    expected.processName.resize(1023);
+    expected.processName.resize(1024);
     expected.parentHash.assign(32, '\0');
     EXPECT_EQ(stored(flow), stored(expected));
 

@@ -172,12 +172,7 @@ TEST_F(Flow, DatagramsFactsGoFirstAndEndWithTheirFields) {
 }
 
 TEST_F(Flow, LongPathsAndArgumentsAreCutAndNoArgumentsStayEmpty) {
-    std::string path = ScratchPath("deep");
-    for (int level = 0; level < 7; ++level) {
-        path += "/" + std::string(200, 'd');
-    }
-    std::filesystem::create_directories(path);
-    std::filesystem::copy_file("/bin/sleep", path += "/sleep");
+    const std::string path = SleepWithALongPath();
     const std::string argument = "60." + std::string(100'000, '0');
     const auto record = processRecord(ChildProcess({path, argument}).Pid());
     EXPECT_EQ(std::tie(record->processName, record->processFullPath, record->processPath, record->processArgs),

@@ -344,16 +344,18 @@ TEST_F(CacheEngine, LossesThatCannotBeAvoidedAreLogged) {
     EXPECT_TRUE(log.Has("4 queued records could not be cached before stopping"));
 }
 
-TEST_F(CacheEngine, UnusableFilesAreReplaced) {
+TEST_F(CacheEngine, UnusableFilesAreReplacedAndWhatWentIsCounted) {
     constexpr std::string_view kDeleted = "Failed to migrate DB. Deleting the DB file.";
-    const std::pair<std::function<void()>, std::string_view> cases[] = {
-        {[] { WriteFile(kDatabasePath, Noise(10000)); }, kDeleted},
-        {[] { WriteFile(kDatabasePath, ReadFile(kDatabasePath).replace(4096, 100, 100, 'x')); }, kDeleted},
-        {[] { Database().Run("UPDATE METADATA SET VALUE='31'"); }, kDeleted},
-        {[] { Database().Run("UPDATE METADATA SET VALUE='8'"); }, "Transforming Rows failed, error: -9994"},
-        {[] { WriteFile(kKeyPath, Noise(31)); }, "Unable to read the KConfig file with error -9999"},
+    constexpr std::string_view kCounted = "The cache database and its key are discarded with 3 cached records";
+    constexpr std::string_view kUncounted = "and its key are discarded; its records cannot be counted";
+    const std::tuple<std::function<void()>, std::string_view, std::string_view> cases[] = {
+        {[] { WriteFile(kDatabasePath, Noise(10000)); }, kDeleted, "The cache database of 10000 bytes"},
+        {[] { WriteFile(kDatabasePath, ReadFile(kDatabasePath).replace(4096, 100, 100, 'x')); }, kDeleted, kUncounted},
+        {[] { Database().Run("UPDATE METADATA SET VALUE='31'"); }, kDeleted, kCounted},
+        {[] { Database().Run("UPDATE METADATA SET VALUE='8'"); }, "Transforming Rows failed, error: -9994", kCounted},
+        {[] { WriteFile(kKeyPath, Noise(31)); }, "Unable to read the KConfig file with error -9999", ""},
     };
-    for (const auto& [damage, line] : cases) {
+    for (const auto& [damage, line, alsoLine] : cases) {
         registrar.AllowExport(false);
         Start();
         Feed(1, 3);
@@ -366,10 +368,48 @@ TEST_F(CacheEngine, UnusableFilesAreReplaced) {
         Feed(4, 5);
         ASSERT_TRUE(WaitUntil([&] { return flows.IsEmpty(); }));
         EXPECT_TRUE(log.Has(line)) << line;
+        EXPECT_TRUE(alsoLine.empty() || log.Has(alsoLine)) << alsoLine;
         EXPECT_NE(ReadFile(kKeyPath), key);
         ASSERT_TRUE(WaitForRows(2));
         EXPECT_EQ(ReplayAll(), sequence(4, 5));
     }
+}
+
+TEST_F(CacheEngine, LockedDatabaseIsWaitedForOnceAndLeftAsItWasByAStopMeanwhile) {
+    constexpr std::string_view kWaiting = "The cache database is in use by another process";
+    Start();
+    Feed(1, 3);
+    ASSERT_TRUE(WaitForRows(3));
+    engine.reset();
+    const std::string key = ReadFile(kKeyPath);
+    // Version 29 takes no step and its rows are current, but only a check may change it.
+    Database().Run("UPDATE METADATA SET VALUE='29'");
+    const auto retries = [&] { return std::ranges::count(fastClock.Timeouts(), 1000); };
+    log.Clear();
+    for (const bool stopWhileLocked : {true, false}) {
+        const auto before = retries();
+        {
+            Database holder;
+            holder.Run("BEGIN EXCLUSIVE");
+            Start(fastClock);
+            Feed(4, 4);
+            ASSERT_TRUE(WaitUntil([&] { return retries() >= before + 2; }));
+            if (stopWhileLocked) {
+                engine.reset();
+                EXPECT_TRUE(log.Has("1 queued records could not be cached before stopping"));
+                std::shared_ptr<PYXFlowObject> lost;
+                EXPECT_EQ(flows.Pop(lost), LV_SUCCESS);
+            }
+        }
+        const int64_t version = stopWhileLocked ? 29 : 30;
+        EXPECT_TRUE(WaitUntil([&] { return Database().Number("SELECT VALUE FROM METADATA") == version; }));
+    }
+    ASSERT_TRUE(WaitForRows(4));
+    EXPECT_EQ(log.Count(kWaiting), 2U);
+    EXPECT_TRUE(log.Has("The cache database is free again after"));
+    EXPECT_FALSE(log.Has("Unable to compile the SQL statement"));
+    EXPECT_EQ(ReadFile(kKeyPath), key);
+    EXPECT_EQ(ReplayAll(), sequence(1, 4));
 }
 
 } // namespace

@@ -159,7 +159,9 @@ TEST_F(Store, ReadsAndDeletesByCountAndByRange) {
     EXPECT_EQ(count, 5U);
 
     EXPECT_EQ(store->deleteTable(), LV_SUCCESS);
-    EXPECT_TRUE(store->IsFreshDB());
+    bool fresh = false;
+    EXPECT_EQ(store->IsFreshDB(fresh), LV_SUCCESS);
+    EXPECT_TRUE(fresh);
 }
 
 TEST_F(Store, OldestTimestampAgreesWithAFullScanThroughWritesAndPurges) {

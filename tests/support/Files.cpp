@@ -24,6 +24,16 @@ std::string ScratchPath(std::string_view name) {
     return folder / name;
 }
 
+std::string SleepWithALongPath() {
+    std::string path = ScratchPath("deep");
+    for (int level = 0; level < 7; ++level) {
+        path += "/" + std::string(200, 'd');
+    }
+    std::filesystem::create_directories(path);
+    std::filesystem::copy_file("/bin/sleep", path += "/sleep");
+    return path;
+}
+
 std::string ReadFile(const std::string& path) {
     const std::ifstream file(path, std::ios::binary);
     if (!file) {

@@ -13,6 +13,9 @@ std::string BuildPath(std::string_view relative);
 // A path in a folder of the sandbox that every user may write to and run programs from.
 std::string ScratchPath(std::string_view name);
 
+// A copy of sleep at a scratch path of about 1,400 bytes, longer than a record keeps.
+std::string SleepWithALongPath();
+
 std::string ReadFile(const std::string& path);
 
 // Writes in place, creating the folders on the way.

@@ -1,6 +1,10 @@
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
+#include <sqlite3.h>
+
+#include "Platform/Runtime/Owned.h"
 #include "system/SystemTest.h"
 
 namespace {
@@ -9,6 +13,21 @@ using testing::ElementsAre;
 
 const std::string kDatabase = kDataDirectory + "/PYX.db";
 const std::string kKeyFile = kDataDirectory + "/KConfig.dat";
+constexpr std::string_view kWaitingForTheLock = "The cache database is in use by another process";
+
+// Holds the database as a backup does, so that no other process can read or write it until the object is gone.
+class DatabaseLock {
+public:
+    DatabaseLock() {
+        sqlite3* opened = nullptr;
+        sqlite3_open_v2(kDatabase.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+        m_database.reset(opened);
+        EXPECT_EQ(sqlite3_exec(opened, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+private:
+    Owned<sqlite3, sqlite3_close> m_database;
+};
 
 class CachingDaemon : public SystemTest {
 protected:
@@ -108,6 +127,46 @@ TEST_F(CachingDaemon, DamagedRowCostsOnlyItself) {
     start(true);
     EXPECT_THAT(deliveredInAll(2), ElementsAre(1, 3));
     EXPECT_TRUE(log().Has("Unable to reconstruct data so dropping the current record"));
+}
+
+TEST_F(CachingDaemon, DatabaseLockedAtTheStartIsWaitedForWithItsRowsAndKey) {
+    start(false);
+    cache(range(1, 20));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    const std::string key = ReadFile(kKeyFile);
+    {
+        const DatabaseLock lock;
+        start(false);
+        send(range(21, 5));
+        ASSERT_TRUE(WaitUntil([&] { return log().Has(kWaitingForTheLock) || log().Has("Deleting the DB file"); }));
+        // As long as a backup of a large cache may take, and several of the daemon's tries.
+        std::this_thread::sleep_for(4s);
+    }
+    ASSERT_TRUE(WaitUntil([] { return CachedRows() == 25; }));
+    cache({26});
+    EXPECT_EQ(ReadFile(kKeyFile), key);
+    EXPECT_EQ(log().Count(kWaitingForTheLock), 1U);
+    EXPECT_FALSE(log().Has("Unable to compile the SQL statement"));
+
+    setTrusted(true);
+    EXPECT_EQ(deliveredInAll(26), range(1, 26));
+}
+
+TEST_F(CachingDaemon, LongPathAndArgumentsArriveTheSameLiveAndFromTheCache) {
+    const ChildProcess program({SleepWithALongPath(), "600." + std::string(2000, '0')});
+    start(true, policyWithAllFields());
+    m_feed.Send(MakeFlowDatagram(program.Pid(), kLocalIPv4, 1, kTestHostIPv4));
+    const IpfixRecord live = waitForFlow(1);
+
+    setTrusted(false);
+    m_feed.Send(MakeFlowDatagram(program.Pid(), kLocalIPv4, 2, kTestHostIPv4));
+    ASSERT_TRUE(WaitUntil([] { return CachedRows() == 1; }));
+    setTrusted(true);
+    const IpfixRecord cached = waitForFlow(2);
+    for (const char* name : {"processPath", "processArgs"}) {
+        EXPECT_EQ(live[name].size(), 1024U) << name;
+        EXPECT_EQ(cached[name], live[name]) << name;
+    }
 }
 
 TEST_F(CachingDaemon, StartsAfreshAfterAGarbageDatabaseOrAWrongSizedKey) {

@@ -20,6 +20,7 @@ enum LV_STATUSCODE : int32_t {
     LV_OVERFLOW = -9985,
     LV_TOO_LONG = -9984,
     LV_DEFERRED = -9983,
+    LV_BUSY = -9980, // Another process holds what was asked for; it is neither missing nor damaged.
     LV_NO_MATCH = -9979,
     LV_ALREADY_INITIALIZED = -9978,
     LV_BAD_COLLECTOR_SETTINGS = -9976,

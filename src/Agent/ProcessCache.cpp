@@ -14,42 +14,58 @@ std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessObject(const PYX_PID_INFO
     if (auto known = findProcessObject(datagram.pid)) {
         return known;
     }
-    auto process = std::make_shared<PYXFlowObject>(datagram);
-    process->PopulateDetails();
-    if (m_records.size() >= kCapacity) {
+    // Taken before the lookups: a process that takes over the pid while they run then gets a record of its own next.
+    Entry entry{ProcessIdentity::OfPid(datagram.pid), std::make_shared<PYXFlowObject>(datagram)};
+    entry.record->PopulateDetails();
+    if (m_entries.size() >= kCapacity) {
         evictProcessObjects(kEvictedAtOnce);
     }
-    lruPushBack(process);
-    return process;
+    auto record = entry.record;
+    lruPushBack(std::move(entry));
+    return record;
 }
 
 std::shared_ptr<PYXFlowObject> ProcessCache::findProcessObject(uint32_t pid) {
-    const auto entry = m_index.find(pid);
-    if (entry == m_index.end()) {
+    const auto indexed = m_index.find(pid);
+    if (indexed == m_index.end()) {
         return nullptr;
     }
-    // The end is asked about last: a process that exits between the two questions must not lose its record.
-    const Records::iterator position = entry->second;
-    if (const CProcessInfo running(pid); !running.MatchesSHA256((*position)->processHash) && !running.IsTerminated()) {
+    const Entries::iterator position = indexed->second;
+    const ProcessIdentity::HOLDER holder = holderOfPid(*position);
+    // The end is asked about last: a process that exits between the questions must not lose its record.
+    if (const CProcessInfo running(pid);
+        holder == ProcessIdentity::HOLDER_OTHER_PROCESS ||
+        (holder == ProcessIdentity::HOLDER_SAME_PROCESS && !running.MatchesSHA256(position->record->processHash) &&
+         !running.IsTerminated())) {
         lruErase(position);
         return nullptr;
     }
     lruTouch(position);
-    return *position;
+    return position->record;
 }
 
-void ProcessCache::lruPushBack(std::shared_ptr<PYXFlowObject> process) {
-    const uint32_t pid = process->pid;
-    m_index[pid] = m_records.insert(m_records.end(), std::move(process));
+// A record outlives its process for the flows that are reported late, but once another process has the pid, the flows
+// to come are that one's. A record that was made while no process had the pid is of none that can come later.
+ProcessIdentity::HOLDER ProcessCache::holderOfPid(Entry& entry) {
+    if (entry.identity) {
+        return entry.identity->FindHolder();
+    }
+    return ProcessIdentity::OfPid(entry.record->pid) ? ProcessIdentity::HOLDER_OTHER_PROCESS
+                                                     : ProcessIdentity::HOLDER_NONE;
 }
 
-void ProcessCache::lruErase(Records::iterator position) {
-    m_index.erase((*position)->pid);
-    m_records.erase(position);
+void ProcessCache::lruPushBack(Entry entry) {
+    const uint32_t pid = entry.record->pid;
+    m_index[pid] = m_entries.insert(m_entries.end(), std::move(entry));
+}
+
+void ProcessCache::lruErase(Entries::iterator position) {
+    m_index.erase(position->record->pid);
+    m_entries.erase(position);
 }
 
 void ProcessCache::evictProcessObjects(size_t count) {
-    for (; count > 0 && !m_records.empty(); --count) {
-        lruErase(m_records.begin());
+    for (; count > 0 && !m_entries.empty(); --count) {
+        lruErase(m_entries.begin());
     }
 }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "Common/UserInfo.h"
+#include "Common/unix/ProcessIdentity.h"
 #include "Common/unix/ProcessInfo.h"
 #include "Platform/Runtime/Utils.h"
 #include "Platform/System/ConsoleUser.h"
@@ -88,6 +89,30 @@ TEST_F(ProcessInfo, KeepsANameThatOnlyLooksDeleted) {
     const ChildProcess child({path});
     EXPECT_EQ(textOf(&CProcessInfo::GetPath, child.Pid()), path);
     EXPECT_EQ(textOf(&CProcessInfo::GetArguments, child.Pid()), "");
+}
+
+TEST_F(ProcessInfo, IdentityLastsThroughAnExecAndANewListingUntilTheProcessIsGone) {
+    // The name would mislead a careless reader of the process table.
+    const std::string path = ScratchPath("x) 1 2 3 4 5 6");
+    std::filesystem::copy_file("/bin/sleep", path);
+    ChildProcess child({"sh", "-c", "kill -STOP $$; exec \"$0\" 60", path});
+    std::optional<ProcessIdentity> identity = ProcessIdentity::OfPid(child.Pid());
+    ASSERT_TRUE(identity);
+    EXPECT_GE(identity->StartTime(), ProcessIdentity::OfPid(getpid()).value().StartTime());
+    ASSERT_TRUE(WaitUntil([&] {
+        child.Signal(SIGCONT);
+        return textOf(&CProcessInfo::GetPath, child.Pid()) == path;
+    }));
+    EXPECT_EQ(ProcessIdentity::OfPid(child.Pid()), identity);
+    EXPECT_EQ(identity->FindHolder(), ProcessIdentity::HOLDER_SAME_PROCESS);
+
+    // A second process table lists every process afresh.
+    ASSERT_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0);
+    EXPECT_EQ(identity->FindHolder(), ProcessIdentity::HOLDER_SAME_PROCESS);
+    child.Signal(SIGKILL);
+    child.Wait();
+    EXPECT_EQ(identity->FindHolder(), ProcessIdentity::HOLDER_NONE);
+    EXPECT_EQ(ProcessIdentity::OfPid(child.Pid()), std::nullopt);
 }
 
 TEST_F(ProcessInfo, PidZeroIsTheKernel) {

@@ -14,8 +14,19 @@ std::string Daemon::Path() {
     return BuildPath("lvpyxagent");
 }
 
-Daemon::Daemon(Mode mode)
-    : ChildProcess(mode == CONSOLE ? std::vector<std::string>{Path(), "-console"} : std::vector{Path()}) {
+namespace {
+
+std::vector<std::string> commandOf(Daemon::Mode mode, std::vector<std::string> launcher) {
+    launcher.push_back(Daemon::Path());
+    if (mode == Daemon::CONSOLE) {
+        launcher.emplace_back("-console");
+    }
+    return launcher;
+}
+
+} // namespace
+
+Daemon::Daemon(Mode mode, const std::vector<std::string>& launcher) : ChildProcess(commandOf(mode, launcher)) {
     // It looks at the profile once during start-up and, if there is one, again as the main loop begins.
     const bool hasProfile = std::filesystem::exists(kProfilePath);
     if (!Output().WaitFor("Profile monitor started.") || !Output().WaitFor("Profile changed.", hasProfile ? 2 : 1)) {

@@ -9,7 +9,8 @@ public:
 
     static std::string Path();
 
-    explicit Daemon(Mode mode = CONSOLE);
+    // `launcher`, when given, goes before the daemon's command and runs it.
+    explicit Daemon(Mode mode = CONSOLE, const std::vector<std::string>& launcher = {});
 
     // The lines of a fresh state dump.
     std::string State();

@@ -46,10 +46,11 @@ protected:
                      elements);
     }
 
-    void start(bool trusted, const std::string& elements = "", Daemon::Mode mode = Daemon::CONSOLE) {
+    void start(bool trusted, const std::string& elements = "", Daemon::Mode mode = Daemon::CONSOLE,
+               const std::vector<std::string>& launcher = {}) {
         m_vpn.SetTrusted(trusted);
         writeProfile(elements);
-        m_daemon.emplace(mode);
+        m_daemon.emplace(mode, launcher);
         m_daemon->State(); // Answered only after the profile has been applied.
     }
 

@@ -51,18 +51,23 @@ std::optional<std::string> linkTarget(const std::string& link) {
     return path;
 }
 
-// The number in the given column, counted from 1, of the tab-separated line that begins with `label`.
-std::optional<uint32_t> statusNumber(std::string_view status, std::string_view label, int column) {
-    size_t position = status.find(label);
-    for (; column > 0 && position != std::string_view::npos; --column) {
-        position = status.find('\t', position + 1);
+// The number that follows the `count`th separator after `position`.
+template <typename Number>
+std::optional<Number> numberAfter(std::string_view text, size_t position, char separator, int count) {
+    for (; count > 0 && position != std::string_view::npos; --count) {
+        position = text.find(separator, position + 1);
     }
-    uint32_t number = 0;
+    Number number = 0;
     if (position == std::string_view::npos ||
-        std::from_chars(status.data() + position + 1, status.data() + status.size(), number).ec != std::errc()) {
+        std::from_chars(text.data() + position + 1, text.data() + text.size(), number).ec != std::errc()) {
         return std::nullopt;
     }
     return number;
+}
+
+// The number in the given column, counted from 1, of the tab-separated line that begins with `label`.
+std::optional<uint32_t> statusNumber(std::string_view status, std::string_view label, int column) {
+    return numberAfter<uint32_t>(status, status.find(label), '\t', column);
 }
 
 } // namespace
@@ -78,6 +83,22 @@ std::optional<Entry> FindEntry(uint32_t pid) {
         return std::nullopt;
     }
     return Entry{*parentPid, *effectiveUser};
+}
+
+// In "stat" the name is given as it is, blanks and parentheses included, but it is the only field that can hold those.
+std::optional<uint64_t> StartTime(uint32_t pid) {
+    constexpr int kFieldsFromNameToStartTime = 20; // The name is the second field, the start time the 22nd.
+    const std::string stat = readEntry(pid, "stat").value_or("");
+    return numberAfter<uint64_t>(stat, stat.rfind(')'), ' ', kFieldsFromNameToStartTime);
+}
+
+std::optional<Listing> FindListing(uint32_t pid) {
+    struct stat status {};
+    if (stat(pathOf(pid, "").c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return Listing{status.st_dev, status.st_ino,
+                   static_cast<uint64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
 }
 
 std::optional<std::string> ExecutablePath(uint32_t pid) {

@@ -18,6 +18,22 @@ struct Entry {
 
 std::optional<Entry> FindEntry(uint32_t pid);
 
+// When the process began, in clock ticks since boot. It stays the same through exec.
+std::optional<uint64_t> StartTime(uint32_t pid);
+
+// The process's own folder in /proc, which the kernel makes afresh for every process that gets the pid, and now and
+// then for the same one again. One stat finds it; the start time takes several calls and some ten times as long.
+struct Listing {
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Nanoseconds since 1970. It tells listings apart also once the inode numbers have come round again.
+    uint64_t made = 0;
+
+    bool operator==(const Listing&) const = default;
+};
+
+std::optional<Listing> FindListing(uint32_t pid);
+
 // The path that the program was started from, even if that file has since been removed or replaced.
 std::optional<std::string> ExecutablePath(uint32_t pid);
 

@@ -50,7 +50,8 @@ public:
             return false;
         }
         for (auto event = m_events.begin(); event != m_events.end(); ++event) {
-            if (!consume(*event)) {
+            // An event that the list names twice gives its one signal to both entries.
+            if (std::find(m_events.begin(), event, *event) == event && !consume(*event)) {
                 std::for_each(m_events.begin(), event, [](condition_event* taken) {
                     if (taken != nullptr && taken->m_autoReset) {
                         taken->Set();

@@ -51,6 +51,10 @@ TEST(ConditionEvent, WaitForAllTakesEverySignalTogetherOrNone) {
     EXPECT_EQ(WaitForMultipleObjects(events, true, INFINITE), 0U);
     EXPECT_FALSE(first.IsSignalled() || second.IsSignalled());
     EXPECT_EQ(WaitForMultipleObjects(std::array<condition_event*, 2>{&manual, nullptr}, true, 0), 0U);
+
+    first.Set();
+    EXPECT_EQ(WaitForMultipleObjects(std::array{&first, &first}, true, 0), 0U);
+    EXPECT_FALSE(first.IsSignalled());
 }
 
 // A wait for all that cannot end yet must neither take the signal nor the turn of a waiter that can.

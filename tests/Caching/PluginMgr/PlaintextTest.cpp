@@ -61,17 +61,16 @@ TEST(Plaintext, NoRecordOrKeyIsLeftInTheClearInMemoryThatIsGivenBack) {
     // Small, larger than the usual room once decompressed, and too large to be compressed.
     const struct {
         size_t before;
-        char filler;
-    } records[] = {{40, 'a'}, {20000, 'a'}, {8000, 0}};
+        bool noise;
+    } records[] = {{40, false}, {20000, false}, {8000, true}};
     g_watching = true;
     {
         Chain chain;
         ASSERT_EQ(chain.status, LV_SUCCESS);
         for (const auto& shape : records) {
             const size_t size = shape.before + g_recordMark.size() + 60;
-            Bytes record(size, 'z');
-            std::fill_n(record.begin(), shape.before, static_cast<uint8_t>(shape.filler));
-            if (shape.filler == 0) {
+            Bytes record(size, 'a');
+            if (shape.noise) {
                 std::generate_n(record.begin(), shape.before, [&] { return random(); });
             }
             std::copy(g_recordMark.begin(), g_recordMark.end(), record.begin() + static_cast<ptrdiff_t>(shape.before));

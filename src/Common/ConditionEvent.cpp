@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 using boost_ext::condition_event;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -15,13 +17,27 @@ bool consume(condition_event* event) {
     return event == nullptr || event->TryWait();
 }
 
+// Each event once, so that one that is named twice gives its one signal to both entries; and in one order for every
+// wait, so that two waits for all that share events do not each take a part and give it back, in turn.
+std::vector<condition_event*> takingOrder(EventList events) {
+    std::vector<condition_event*> order(events.begin(), events.end());
+    std::erase(order, nullptr);
+    std::sort(order.begin(), order.end(), std::less<>());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    return order;
+}
+
 } // namespace
 
 // What one blocked thread sleeps on. It is registered with the events before they are looked at for the last time, so
 // no signal can fall between the look and the sleep.
 class condition_event::Waiter {
 public:
-    Waiter(EventList events, bool wantsAll) : m_events(events), m_wantsAll(wantsAll) {}
+    Waiter(EventList events, bool wantsAll) : m_events(events), m_wantsAll(wantsAll) {
+        if (wantsAll) {
+            m_takingOrder = takingOrder(events);
+        }
+    }
 
     ~Waiter() {
         for (condition_event* event : m_events) {
@@ -45,15 +61,14 @@ public:
     // Takes the signals of all events or of none, so that a wait that cannot end yet keeps no signal from another
     // waiter. Another thread may take a signal between the look and the taking; the ones taken are then set again.
     bool TakeAll() const {
-        const auto signalled = [](const condition_event* event) { return event == nullptr || event->IsSignalled(); };
-        if (!std::all_of(m_events.begin(), m_events.end(), signalled)) {
+        const auto signalled = [](const condition_event* event) { return event->IsSignalled(); };
+        if (!std::all_of(m_takingOrder.begin(), m_takingOrder.end(), signalled)) {
             return false;
         }
-        for (auto event = m_events.begin(); event != m_events.end(); ++event) {
-            // An event that the list names twice gives its one signal to both entries.
-            if (std::find(m_events.begin(), event, *event) == event && !consume(*event)) {
-                std::for_each(m_events.begin(), event, [](condition_event* taken) {
-                    if (taken != nullptr && taken->m_autoReset) {
+        for (auto event = m_takingOrder.begin(); event != m_takingOrder.end(); ++event) {
+            if (!(*event)->TryWait()) {
+                std::for_each(m_takingOrder.begin(), event, [](condition_event* taken) {
+                    if (taken->m_autoReset) {
                         taken->Set();
                     }
                 });
@@ -86,6 +101,7 @@ public:
 private:
     const EventList m_events;
     const bool m_wantsAll;
+    std::vector<condition_event*> m_takingOrder; // Of a wait for all.
     std::mutex m_mutex;
     std::condition_variable m_woken;
     const condition_event* m_firedBy = nullptr;

@@ -79,6 +79,26 @@ TEST(ConditionEvent, WaitForAllLeavesASignalThatItCannotUseToAnotherWaiter) {
     }
 }
 
+TEST(ConditionEvent, WaitsForAllOnTheSameEventsTakeOnePairOfSignalsEach) {
+    for (int round = 0; round < 100; ++round) {
+        condition_event first;
+        condition_event second;
+        std::atomic<int> ended = 0;
+        const auto waitForBoth = [&](condition_event* one, condition_event* other) {
+            EXPECT_EQ(WaitForMultipleObjects(std::array{one, other}, true, 20000), 0U);
+            ++ended;
+        };
+        std::jthread forward(waitForBoth, &first, &second);
+        std::jthread backward(waitForBoth, &second, &first);
+        for (int pair = 1; pair <= 2; ++pair) {
+            first.Set();
+            second.Set();
+            ASSERT_TRUE(WaitUntil([&] { return ended == pair; })) << round;
+        }
+        EXPECT_FALSE(first.IsSignalled() || second.IsSignalled());
+    }
+}
+
 TEST(ConditionEvent, SignalPassesToTheNextWaiterWhenTheFirstTakesAnotherEvent) {
     for (int round = 0; round < 500; ++round) {
         condition_event own;

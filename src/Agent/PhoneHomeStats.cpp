@@ -14,11 +14,14 @@ constexpr std::chrono::hours kDailyPeriod{24};
 } // namespace
 
 CPhoneHomeStats::CPhoneHomeStats(Clock& clock)
-    : CBencodeDictionary(true), m_clock(clock), m_lastSizeReport(clock.Now()), m_lastDailyReport(m_lastSizeReport) {}
+    : CBencodeDictionary(true),
+      m_clock(clock),
+      m_lastSizeReport(clock.SinceBoot()),
+      m_lastDailyReport(m_lastSizeReport) {}
 
 LV_STATUSCODE CPhoneHomeStats::collectandReportStatstoPhoneHome() {
     const int64_t flowsBefore = m_flowCount++;
-    const Clock::TimePoint now = m_clock.Now();
+    const BootTime now = m_clock.SinceBoot();
     LV_STATUSCODE status = LV_SUCCESS;
     if (now - m_lastSizeReport > kSizePeriod) {
         m_lastSizeReport = now;

@@ -16,8 +16,9 @@ private:
     LV_STATUSCODE report();
 
     Clock& m_clock;
-    Clock::TimePoint m_lastSizeReport;
-    Clock::TimePoint m_lastDailyReport;
+    // On the clock that runs on while the machine sleeps, so that a day on a laptop is not many days.
+    BootTime m_lastSizeReport;
+    BootTime m_lastDailyReport;
     uint32_t m_reportedDatabaseSize = 0;
     int64_t m_reportedDailyFlows = 0;
     int64_t m_flowCount = 0;

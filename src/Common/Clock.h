@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Common/ConditionEvent.h"
+#include "Platform/Runtime/BootTime.h"
 
 // Where components with long schedules get their time and their waits, so that a test can run hours in milliseconds.
 // Any thread.
@@ -17,8 +18,11 @@ public:
 
     virtual ~Clock() = default;
 
-    // For intervals: never set back.
+    // For timeouts and back-offs: never set back, and stands still while the machine sleeps.
     virtual TimePoint Now() const { return std::chrono::steady_clock::now(); }
+
+    // For periods such as a day, which go by while the machine sleeps as well. Never set back.
+    virtual BootTime SinceBoot() const { return BootTimeNow(); }
 
     // For time stamps: seconds since 1970.
     virtual int64_t EpochSeconds() const {

@@ -3,17 +3,41 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 using boost_ext::condition_event;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+namespace {
+
+bool consume(condition_event* event) {
+    return event == nullptr || event->TryWait();
+}
+
+// Each event once, so that one that is named twice gives its one signal to both entries; and in one order for every
+// wait, so that two waits for all that share events do not each take a part and give it back, in turn.
+std::vector<condition_event*> takingOrder(EventList events) {
+    std::vector<condition_event*> order(events.begin(), events.end());
+    std::erase(order, nullptr);
+    std::sort(order.begin(), order.end(), std::less<>());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    return order;
+}
+
+} // namespace
 
 // What one blocked thread sleeps on. It is registered with the events before they are looked at for the last time, so
 // no signal can fall between the look and the sleep.
 class condition_event::Waiter {
 public:
-    explicit Waiter(EventList events) : m_events(events) {}
+    Waiter(EventList events, bool wantsAll) : m_events(events), m_wantsAll(wantsAll) {
+        if (wantsAll) {
+            m_takingOrder = takingOrder(events);
+        }
+    }
 
     ~Waiter() {
         for (condition_event* event : m_events) {
@@ -29,6 +53,29 @@ public:
                 event->AddWaiter(this);
             }
         }
+    }
+
+    // Such a waiter is woken by every signal of its events and takes no turn, since it may not be able to use one.
+    bool WantsAll() const { return m_wantsAll; }
+
+    // Takes the signals of all events or of none, so that a wait that cannot end yet keeps no signal from another
+    // waiter. Another thread may take a signal between the look and the taking; the ones taken are then set again.
+    bool TakeAll() const {
+        const auto signalled = [](const condition_event* event) { return event->IsSignalled(); };
+        if (!std::all_of(m_takingOrder.begin(), m_takingOrder.end(), signalled)) {
+            return false;
+        }
+        for (auto event = m_takingOrder.begin(); event != m_takingOrder.end(); ++event) {
+            if (!(*event)->TryWait()) {
+                std::for_each(m_takingOrder.begin(), event, [](condition_event* taken) {
+                    if (taken->m_autoReset) {
+                        taken->Set();
+                    }
+                });
+                return false;
+            }
+        }
+        return true;
     }
 
     void Wake(const condition_event* firedBy) {
@@ -53,6 +100,8 @@ public:
 
 private:
     const EventList m_events;
+    const bool m_wantsAll;
+    std::vector<condition_event*> m_takingOrder; // Of a wait for all.
     std::mutex m_mutex;
     std::condition_variable m_woken;
     const condition_event* m_firedBy = nullptr;
@@ -60,17 +109,13 @@ private:
 
 namespace {
 
-bool consume(condition_event* event) {
-    return event == nullptr || event->TryWait();
-}
-
 uint32_t consumeFirst(EventList events) {
     const auto found = std::find_if(events.begin(), events.end(), consume);
     return found == events.end() ? WAIT_TIMEOUT : static_cast<uint32_t>(found - events.begin());
 }
 
 uint32_t waitForAny(EventList events, Deadline deadline) {
-    condition_event::Waiter waiter(events);
+    condition_event::Waiter waiter(events, false);
     waiter.Register();
     if (const uint32_t index = consumeFirst(events); index != WAIT_TIMEOUT) {
         return index;
@@ -87,13 +132,14 @@ uint32_t waitForAny(EventList events, Deadline deadline) {
 }
 
 uint32_t waitForAll(EventList events, Deadline deadline) {
-    condition_event::Waiter waiter(events);
+    condition_event::Waiter waiter(events, true);
     waiter.Register();
-    std::vector<condition_event*> unseen(events.begin(), events.end());
-    do {
-        std::erase_if(unseen, consume);
-    } while (!unseen.empty() && waiter.Sleep(deadline) != nullptr);
-    return unseen.empty() ? 0 : WAIT_TIMEOUT;
+    while (!waiter.TakeAll()) {
+        if (waiter.Sleep(deadline) == nullptr) {
+            return WAIT_TIMEOUT;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -101,12 +147,13 @@ uint32_t waitForAll(EventList events, Deadline deadline) {
 void condition_event::Set() {
     const std::lock_guard lock(m_mutex);
     m_signalled = true;
+    for (Waiter* waiter : m_waiters) {
+        if (!m_autoReset || waiter->WantsAll()) {
+            waiter->Wake(this);
+        }
+    }
     if (m_autoReset) {
         wakeNextWaiter();
-        return;
-    }
-    for (Waiter* waiter : m_waiters) {
-        waiter->Wake(this);
     }
 }
 
@@ -132,11 +179,13 @@ void condition_event::RemoveWaiter(Waiter* waiter) {
     }
 }
 
-// Waiters take turns.
+// Waiters for any one event take turns.
 void condition_event::wakeNextWaiter() {
-    if (!m_waiters.empty()) {
-        m_waiters.front()->Wake(this);
-        std::rotate(m_waiters.begin(), m_waiters.begin() + 1, m_waiters.end());
+    const auto next =
+        std::find_if(m_waiters.begin(), m_waiters.end(), [](Waiter* waiter) { return !waiter->WantsAll(); });
+    if (next != m_waiters.end()) {
+        (*next)->Wake(this);
+        std::rotate(next, next + 1, m_waiters.end());
     }
 }
 

@@ -47,6 +47,7 @@ private:
 
 using EventList = std::span<boost_ext::condition_event* const>;
 
-// Returns the lowest index that is signalled and consumes that entry alone, or with `waitAll` 0 once every entry has
-// been signalled; otherwise WAIT_TIMEOUT or WAIT_FAILED. A null entry counts as signalled.
+// Returns the lowest index that is signalled and consumes that entry alone, or with `waitAll` 0 once every entry is
+// signalled at the same time, consuming them together (until then it consumes none); otherwise WAIT_TIMEOUT or
+// WAIT_FAILED. A null entry counts as signalled.
 uint32_t WaitForMultipleObjects(EventList events, bool waitAll, uint32_t timeoutMs);

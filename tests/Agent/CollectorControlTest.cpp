@@ -188,50 +188,48 @@ struct ScriptedClock : Clock {
     std::vector<uint32_t> timeouts;
 };
 
-TEST(CollectorGate, RetriesOnEverySecondNotificationOrEveryTwoMinutes) {
+// Nothing announces that the collector may load now, so a gate that waits for a sign would wait for ever.
+TEST(CollectorGate, RetriesEveryTwoMinutesUntilTheCollectorLoads) {
+    const LogCapture log;
+    Script script;
+    script.loadsToFail = 3;
+    TestClock clock(120000);
+    boost_ext::condition_event shutdown(false);
+    auto gate = std::async(std::launch::async,
+                           [&] { return CollectorGate(script.Factory(), shutdown, clock).monitorKdfPolicyFile(); });
+    const bool opened = gate.wait_for(20s) == std::future_status::ready;
+    shutdown.Set();
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(gate.get());
+    EXPECT_EQ(script.loads, 4);
+    EXPECT_EQ(clock.Timeouts(), std::vector<uint32_t>(3, 120000));
+    EXPECT_EQ(log.Count("PYXAgent_Unix::loadKDF - Failed: TryLoadKDF (error code 1)"), 3U);
+}
+
+TEST(CollectorGate, EndsAtShutdownAndGivesUpWithoutAnApi) {
     const struct {
-        uint32_t major;
-        uint32_t minor;
         int loadsToFail;
         std::vector<uint32_t> waitResults;
-        uint32_t timeout;
         int loads;
     } cases[] = {
-        {6, 1, 0, {}, 0, 1},
-        {6, 1, 2, {1, 1, WAIT_TIMEOUT, 1, WAIT_FAILED, 1}, INFINITE, 3},
-        {6, 13, 9, {1, 0}, INFINITE, 1},
-        {10, 13, 2, {WAIT_TIMEOUT, WAIT_TIMEOUT}, 120000, 3},
-        {10, 13, 9, {WAIT_TIMEOUT, 0}, 120000, 2},
+        {0, {}, 1},
+        {9, {WAIT_TIMEOUT, WAIT_FAILED, 0}, 3},
+        {9, {0}, 1},
     };
-    const LogCapture log;
-    boost_ext::condition_event shutdown(false);
     for (const auto& expected : cases) {
+        const LogCapture log;
         Script script;
         script.loadsToFail = expected.loadsToFail;
         ScriptedClock clock;
         clock.results = expected.waitResults;
-        OS_VERSION_INFO system;
-        system.major = expected.major;
-        system.minor = expected.minor;
-        EXPECT_TRUE(CollectorGate(script.Factory(), shutdown, clock).monitorKdfPolicyFile(system));
+        boost_ext::condition_event shutdown(false);
+        EXPECT_TRUE(CollectorGate(script.Factory(), shutdown, clock).monitorKdfPolicyFile());
         EXPECT_EQ(script.loads, expected.loads);
-        EXPECT_EQ(clock.timeouts, std::vector(expected.waitResults.size(), expected.timeout));
+        EXPECT_EQ(clock.timeouts, std::vector(expected.waitResults.size(), 120000U));
+        EXPECT_EQ(log.Has("Shutdown signal received."), !expected.waitResults.empty());
     }
-    EXPECT_FALSE(CollectorGate([] { return nullptr; }, shutdown).monitorKdfPolicyFile({}));
-}
-
-TEST(CollectorGate, OpensWhenThePolicyFileChanges) {
-    Shell("mount -t tmpfs tmpfs /var");
-    Script script;
-    script.loadsToFail = 1;
     boost_ext::condition_event shutdown(false);
-    auto gate = std::async([&] { return CollectorGate(script.Factory(), shutdown).monitorKdfPolicyFile({}); });
-    EXPECT_TRUE(WaitUntil([&] {
-        ReplaceFile("/var/db/SystemPolicyConfiguration/KextPolicy", "approved");
-        return script.loads == 2;
-    }));
-    shutdown.Set();
-    EXPECT_TRUE(gate.get());
+    EXPECT_FALSE(CollectorGate([] { return nullptr; }, shutdown).monitorKdfPolicyFile());
 }
 
 TEST(RebuildKdf, MapsTheExitCodeOfTheScript) {

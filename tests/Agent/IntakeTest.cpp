@@ -74,6 +74,14 @@ TEST(UsageStatistics, WritesEachFigureWhenItsPeriodHasEnded) {
     flowAfter(1h);
     flowAfter(24h);
     EXPECT_EQ(ReadFile(file + ".temp"), "d11:DbFile Sizei5e7:Enabledi1e13:Flows per dayi1ee");
+
+    // A day that the machine spends asleep is a day all the same.
+    WriteFile(kDataDirectory + "/PYX.db", "1234567");
+    flowAfter(1min);
+    flowAfter(1min);
+    clock.Sleep(24h);
+    flowAfter(0min);
+    EXPECT_EQ(ReadFile(file + ".temp"), "d11:DbFile Sizei7e7:Enabledi1e13:Flows per dayi2ee");
 }
 
 } // namespace

@@ -31,23 +31,72 @@ TEST(ConditionEvent, WaitForAnyConsumesOnlyTheLowestSignalledEntry) {
     EXPECT_EQ(WaitForMultipleObjects(std::array<condition_event*, 2>{&first, nullptr}, false, INFINITE), 1U);
 }
 
-TEST(ConditionEvent, WaitForAllCountsSignalsFromBeforeAndDuringTheWait) {
+TEST(ConditionEvent, WaitForAllTakesEverySignalTogetherOrNone) {
     condition_event first;
     condition_event second;
-    const std::array events{&first, &second};
+    condition_event manual(false);
+    const std::array events{&first, &second, &manual};
+    manual.Set();
     first.Set();
     second.Set();
     EXPECT_EQ(WaitForMultipleObjects(events, true, INFINITE), 0U);
+    EXPECT_FALSE(first.IsSignalled() || second.IsSignalled());
+    EXPECT_TRUE(manual.IsSignalled());
 
     first.Set();
     EXPECT_EQ(WaitForMultipleObjects(events, true, 5), WAIT_TIMEOUT);
+    EXPECT_TRUE(first.IsSignalled());
+
+    const std::jthread later([&] { second.Set(); });
+    EXPECT_EQ(WaitForMultipleObjects(events, true, INFINITE), 0U);
+    EXPECT_FALSE(first.IsSignalled() || second.IsSignalled());
+    EXPECT_EQ(WaitForMultipleObjects(std::array<condition_event*, 2>{&manual, nullptr}, true, 0), 0U);
 
     first.Set();
-    const std::jthread later([&] {
-        ASSERT_TRUE(WaitUntil([&] { return !first.IsSignalled(); }));
-        second.Set();
-    });
-    EXPECT_EQ(WaitForMultipleObjects(events, true, INFINITE), 0U);
+    EXPECT_EQ(WaitForMultipleObjects(std::array{&first, &first}, true, 0), 0U);
+    EXPECT_FALSE(first.IsSignalled());
+}
+
+// A wait for all that cannot end yet must neither take the signal nor the turn of a waiter that can.
+TEST(ConditionEvent, WaitForAllLeavesASignalThatItCannotUseToAnotherWaiter) {
+    for (int round = 0; round < 200; ++round) {
+        condition_event shared;
+        condition_event other;
+        std::atomic<uint32_t> result = WAIT_FAILED;
+        std::jthread all([&] { result = WaitForMultipleObjects(std::array{&shared, &other}, true, INFINITE); });
+        std::jthread one([&] { ASSERT_TRUE(shared.TimedWait(std::chrono::steady_clock::now() + 20s)) << round; });
+        std::this_thread::sleep_for(round % 2 * 200us);
+        shared.Set();
+        one.join();
+        other.Set();
+        shared.Set();
+        all.join();
+        EXPECT_EQ(result, 0U);
+        EXPECT_FALSE(shared.IsSignalled() || other.IsSignalled());
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+TEST(ConditionEvent, WaitsForAllOnTheSameEventsTakeOnePairOfSignalsEach) {
+    for (int round = 0; round < 100; ++round) {
+        condition_event first;
+        condition_event second;
+        std::atomic<int> ended = 0;
+        const auto waitForBoth = [&](condition_event* one, condition_event* other) {
+            EXPECT_EQ(WaitForMultipleObjects(std::array{one, other}, true, 20000), 0U);
+            ++ended;
+        };
+        std::jthread forward(waitForBoth, &first, &second);
+        std::jthread backward(waitForBoth, &second, &first);
+        for (int pair = 1; pair <= 2; ++pair) {
+            first.Set();
+            second.Set();
+            ASSERT_TRUE(WaitUntil([&] { return ended == pair; })) << round;
+        }
+        EXPECT_FALSE(first.IsSignalled() || second.IsSignalled());
+    }
 }
 
 TEST(ConditionEvent, SignalPassesToTheNextWaiterWhenTheFirstTakesAnotherEvent) {

@@ -6,15 +6,20 @@
 
 #include "Common/Clock.h"
 
-// Time that runs `speed` times as fast as real time and can jump ahead. It remembers the timeouts asked of it.
+// Time that runs `speed` times as fast as real time, can jump ahead, and can sleep as a machine does. It remembers the
+// timeouts asked of it.
 class TestClock : public Clock {
 public:
     explicit TestClock(uint32_t speed = 1) : m_speed(speed) {}
 
     TimePoint Now() const override { return m_start + elapsed(); }
 
+    BootTime SinceBoot() const override { return m_bootStart + elapsed() + std::chrono::milliseconds(m_sleptMs); }
+
     int64_t EpochSeconds() const override {
-        return m_startSeconds + std::chrono::duration_cast<std::chrono::seconds>(elapsed()).count();
+        return m_startSeconds +
+               std::chrono::duration_cast<std::chrono::seconds>(elapsed() + std::chrono::milliseconds(m_sleptMs))
+                   .count();
     }
 
     uint32_t WaitForAny(EventList events, uint32_t timeoutMs) override {
@@ -31,6 +36,9 @@ public:
     // A wait that is under way is not cut short.
     void Advance(std::chrono::milliseconds step) { m_jumpedMs += step.count(); }
 
+    // The machine sleeps: the time goes by for the calendar, but not for timeouts.
+    void Sleep(std::chrono::milliseconds step) { m_sleptMs += step.count(); }
+
     // Of all waits but polls and endless ones, in order.
     std::vector<uint32_t> Timeouts() const {
         const std::lock_guard lock(m_mutex);
@@ -44,8 +52,10 @@ private:
 
     const uint32_t m_speed;
     const TimePoint m_start = Clock::Now();
+    const BootTime m_bootStart = Clock::SinceBoot();
     const int64_t m_startSeconds = Clock::EpochSeconds();
     std::atomic<int64_t> m_jumpedMs = 0;
+    std::atomic<int64_t> m_sleptMs = 0;
     mutable std::mutex m_mutex;
     std::vector<uint32_t> m_timeouts;
 };

@@ -5,23 +5,20 @@
 #include <array>
 #include <cstdlib>
 
-#include "Common/FileMonitor.h"
 #include "Common/PYXUtils.h"
 #include "Platform/Runtime/Logger.h"
 
 namespace {
 
 constexpr uint32_t kPollIntervalMs = 120000;
-constexpr const char* kKernelExtensionPolicy = "/var/db/SystemPolicyConfiguration/KextPolicy";
-constexpr const char* kSystemExtensionPolicy = "/Library/SystemExtensions/db.plist";
 
 } // namespace
 
-bool CollectorGate::monitorKdfPolicyFile(const OS_VERSION_INFO& system) {
+// No file or event tells of a kernel feature or a privilege that has been put right, so only trying again finds out.
+bool CollectorGate::monitorKdfPolicyFile() {
     Load load = loadKDF();
     if (load == Load::Failed) {
-        // That release has no policy file to watch.
-        load = system.major == 10 && system.minor == 13 ? poll() : watchPolicyFile();
+        load = poll();
     }
     return load != Load::Impossible;
 }
@@ -33,7 +30,6 @@ CollectorGate::Load CollectorGate::loadKDF() {
         return Load::Impossible;
     }
     LOG_INFO("PYXAgent_Unix::loadKDF - CreateInstance of IPyxApi successful");
-    m_isKernelExtension = api->IsKernelExtension();
     const int status = api->TryLoadKDF();
     if (status == kPyxApiSuccess) {
         LOG_INFO("PYXAgent_Unix::loadKDF - Success: TryLoadKDF");
@@ -49,31 +45,12 @@ CollectorGate::Load CollectorGate::loadKDF() {
 
 CollectorGate::Load CollectorGate::poll() {
     Load load = Load::Failed;
-    while (load == Load::Failed && m_clock.WaitForAny(std::array{&m_shutdown}, kPollIntervalMs) != 0) {
-        load = loadKDF();
-    }
-    return load;
-}
-
-CollectorGate::Load CollectorGate::watchPolicyFile() {
-    boost_ext::condition_event changed;
-    const std::unique_ptr<IFileMonitor> monitor = CreateFileMonitor();
-    if (monitor->StartMonitor(changed, m_isKernelExtension ? kKernelExtensionPolicy : kSystemExtensionPolicy) !=
-        LV_SUCCESS) {
-        LOG_ERROR("Start Monitor Failed. Exiting now.");
-        return Load::Impossible;
-    }
-    // Only every second signal leads to an attempt; the first is the monitor announcing the file as it is.
-    Load load = Load::Failed;
-    for (uint32_t signals = 0; load == Load::Failed;) {
-        const uint32_t event = m_clock.WaitForAny(std::array{&m_shutdown, &changed}, INFINITE);
-        if (event == 0) {
+    while (load == Load::Failed) {
+        if (m_clock.WaitForAny(std::array{&m_shutdown}, kPollIntervalMs) == 0) {
             LOG_INFO("PYXAgent_Unix::monitorKdfPolicyFile - Shutdown signal received.");
             break;
         }
-        if (event == 1 && ++signals % 2 == 0) {
-            load = loadKDF();
-        }
+        load = loadKDF();
     }
     return load;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Agent/PlatformFramework/KDF.h"
-#include "Platform/Runtime/DeviceInfo.h"
 
 // Holds the start of the service back until the flow collector can be loaded. Main thread only.
 class CollectorGate {
@@ -10,20 +9,19 @@ public:
     CollectorGate(PyxApiFactory createApi, boost_ext::condition_event& shutdown, Clock& clock = Clock::System())
         : m_createApi(std::move(createApi)), m_shutdown(shutdown), m_clock(clock) {}
 
-    // Returns when the collector has loaded or a shutdown is requested; false when the process must exit instead.
-    bool monitorKdfPolicyFile(const OS_VERSION_INFO& system);
+    // Returns when the collector has loaded or a shutdown is requested; false when the process must exit instead. A
+    // failed load is tried again every two minutes, since nothing on this system announces that it may succeed now.
+    bool monitorKdfPolicyFile();
 
 private:
     enum class Load { Done, Failed, Impossible };
 
     Load loadKDF();
     Load poll();
-    Load watchPolicyFile();
 
     const PyxApiFactory m_createApi;
     boost_ext::condition_event& m_shutdown;
     Clock& m_clock;
-    bool m_isKernelExtension = false;
 };
 
 // For a collector that is a kernel module: has the suite's script rebuild it for the running kernel. 0 when the module

@@ -67,8 +67,7 @@ int runDaemon(bool serviceMode) {
     CPYXAgent agent(CKDF::GetInstance(), serviceMode);
     const std::jthread signalThread(takeSignals, signals, std::ref(agent), std::ref(shutdown));
 
-    if (serviceMode &&
-        !CollectorGate(CPyxApiClassFactory::CreateInstance, shutdown).monitorKdfPolicyFile(GetOsVersion())) {
+    if (serviceMode && !CollectorGate(CPyxApiClassFactory::CreateInstance, shutdown).monitorKdfPolicyFile()) {
         return EXIT_FAILURE;
     }
 

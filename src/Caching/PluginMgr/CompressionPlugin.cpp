@@ -1,16 +1,33 @@
 #include "Caching/PluginMgr/CompressionPlugin.h"
 
+#include <openssl/crypto.h>
+
 namespace {
 
 // Enough for nearly every record.
 constexpr size_t kUsualRoom = 6144;
 
-// `size` asks for room and receives what the operation reports. A failure leaves `record` as it was.
+// The record is in the clear here, so the block that a larger one replaces is wiped before it is given back.
+void grow(Bytes& record, size_t size) {
+    if (size <= record.capacity()) {
+        record.resize(size);
+        return;
+    }
+    Bytes larger(size);
+    std::copy(record.begin(), record.end(), larger.begin());
+    OPENSSL_cleanse(record.data(), record.size());
+    record.swap(larger);
+}
+
+// `size` asks for room and receives what the operation reports. A failure leaves `record` as it was. What lies beyond
+// the result (the rest of the input, in place) is wiped.
 LV_STATUSCODE runInPlace(CLZS& compressor, decltype(&CLZS::Compress) operation, Bytes& record, uint32_t& size) {
     const size_t length = record.size();
-    record.resize(std::max({length, kUsualRoom, size_t{size}}));
+    grow(record, std::max({length, kUsualRoom, size_t{size}}));
     const LV_STATUSCODE status = (compressor.*operation)(ByteView(record).first(length), record, size);
-    record.resize(status == LV_SUCCESS ? size : length);
+    const size_t result = status == LV_SUCCESS ? size : length;
+    OPENSSL_cleanse(record.data() + result, record.size() - result);
+    record.resize(result);
     return status;
 }
 

@@ -9,6 +9,7 @@
 #include "Common/PYXUtils.h"
 #include "Common/PersistedState.h"
 #include "Platform/Runtime/Logger.h"
+#include "Platform/Runtime/WipedOnExit.h"
 
 namespace {
 
@@ -71,11 +72,11 @@ LV_STATUSCODE COpenSSLCryptoPlugin::LoadKey() {
 LV_STATUSCODE COpenSSLCryptoPlugin::RegenerateAndStoreKey() {
     // The old key stays in use if there is no new one.
     Key fresh{};
+    const WipedOnExit wipe(fresh);
     if (!succeeded(RAND_bytes(fresh.data(), fresh.size()), "RAND_bytes")) {
         return LV_FAILURE;
     }
     m_key = fresh;
-    OPENSSL_cleanse(fresh.data(), fresh.size());
     m_keyState = KeyState::IN_MEMORY;
     return StoreKey();
 }
@@ -112,6 +113,8 @@ LV_STATUSCODE COpenSSLCryptoPlugin::Encrypt(Bytes& record) {
         !succeeded(EVP_EncryptFinal_ex(context, ciphertext + body, &tail), "EVP_EncryptFinal_ex")) {
         return LV_FAILURE;
     }
+    // A larger envelope would leave the record in the clear where the vector gives its memory back.
+    OPENSSL_cleanse(record.data(), record.size());
     record = m_scratch;
     return LV_SUCCESS;
 }
@@ -126,6 +129,7 @@ LV_STATUSCODE COpenSSLCryptoPlugin::Decrypt(Bytes& record) {
         return LV_INVALID_ARGUMENT;
     }
     m_scratch.resize(length + kBlockSize);
+    const WipedOnExit wipe(m_scratch);
 
     EVP_CIPHER_CTX* context = m_context.get();
     int body = 0;

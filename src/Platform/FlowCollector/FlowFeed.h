@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "Platform/FlowCollector/BootTime.h"
 #include "Platform/FlowCollector/HostNames.h"
 #include "Platform/FlowCollector/KernelEvents.h"
 #include "Platform/FlowCollector/PyxApi.h"
+#include "Platform/Runtime/BootTime.h"
 #include "Platform/System/UniqueFd.h"
 
 // Sends the collector's datagrams, all from one socket. Reports wait here and go out as fast as the endpoint reads

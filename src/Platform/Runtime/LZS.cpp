@@ -2,6 +2,8 @@
 
 #include <lz4.h>
 
+#include "Platform/Runtime/WipedOnExit.h"
+
 namespace {
 
 // The compressed form: the magic, the plain size (u32), a checksum of the plain bytes (u32), then one LZ4 block.
@@ -26,6 +28,7 @@ LV_STATUSCODE CLZS::Compress(ByteView input, std::span<uint8_t> output, uint32_t
     if (input.empty() || input.size() > LZ4_MAX_INPUT_SIZE) {
         return LV_INVALID_ARGUMENT;
     }
+    const WipedOnExit wipe(m_result); // Literals of the record stand in the compressed form as they are.
     const int plainSize = static_cast<int>(input.size());
     const int room = LZ4_compressBound(plainSize); // With this much, compressing cannot fail.
     m_result.resize(kHeaderSize + room);
@@ -45,6 +48,7 @@ LV_STATUSCODE CLZS::Decompress(ByteView input, std::span<uint8_t> output, uint32
         plainSize > std::min<size_t>(block.size() * kMaxRatio, LZ4_MAX_INPUT_SIZE)) {
         return LV_INVALID_ARGUMENT;
     }
+    const WipedOnExit wipe(m_result);
     m_result.resize(plainSize);
     const int produced = LZ4_decompress_safe(block.data(), reinterpret_cast<char*>(m_result.data()),
                                              static_cast<int>(block.size()), static_cast<int>(plainSize));

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <ctime>
 
-// The clock of the kernel programs: it is never set, and runs on while the machine sleeps.
+// The clock of the kernel programs and of long periods such as a day: it is never set, and runs on while the machine
+// sleeps.
 using BootTime = std::chrono::nanoseconds;
 
 inline BootTime BootTimeNow() {

@@ -19,7 +19,7 @@ constexpr mode_t kMode = 0666;
 // Only an `expected` failure goes unlogged, and errno tells it.
 UniqueFd openOwnFile(const std::string& path, int flags, int expected = 0) {
     std::string objection;
-    UniqueFd file = OpenOwnFile(path, flags, objection, kMode);
+    UniqueFd file = OpenOwnFile(path, flags | O_NOFOLLOW, objection, kMode);
     if (!objection.empty()) {
         LOG_ERROR("File open failed: refused, since %s", objection.c_str());
         errno = EPERM;

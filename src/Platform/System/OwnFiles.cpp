@@ -7,15 +7,14 @@
 
 namespace {
 
-const char* reasonAgainst(const struct stat& status, bool othersMayWrite) {
+const char* reasonAgainst(const struct stat& status, bool othersMayWrite, bool forWriting) {
     if (!S_ISREG(status.st_mode)) {
         return "is not a regular file";
     }
     if (status.st_uid != 0 && status.st_uid != geteuid()) {
         return "belongs to another user";
     }
-    // Another name may lead another user to it.
-    if (status.st_nlink > 1) {
+    if (forWriting && status.st_nlink > 1) {
         return "has more than one name";
     }
     return !othersMayWrite && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? "can be written by other users" : nullptr;
@@ -23,20 +22,20 @@ const char* reasonAgainst(const struct stat& status, bool othersMayWrite) {
 
 } // namespace
 
-std::string ObjectionTo(const std::string& path, const struct stat& status, bool othersMayWrite) {
-    const char* reason = reasonAgainst(status, othersMayWrite);
+std::string ObjectionTo(const std::string& path, const struct stat& status, bool othersMayWrite, bool forWriting) {
+    const char* reason = reasonAgainst(status, othersMayWrite, forWriting);
     return reason == nullptr ? "" : path + " (owner " + std::to_string(status.st_uid) + ") " + reason;
 }
 
 UniqueFd OpenOwnFile(const std::string& path, int flags, std::string& objection, mode_t mode) {
     objection.clear();
-    UniqueFd file(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    UniqueFd file(open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     struct stat status {};
     if (file) {
         if (fstat(file.Get(), &status) != 0) {
             return UniqueFd();
         }
-        objection = ObjectionTo(path, status);
+        objection = ObjectionTo(path, status, true, (flags & O_ACCMODE) != O_RDONLY);
         return objection.empty() ? std::move(file) : UniqueFd();
     }
     // A link, or another user's file in a sticky folder, is refused by open itself; say which.

@@ -11,9 +11,12 @@
 // ours. Any thread.
 
 // Why the file cannot be taken for one of ours: its path, its owner and what is wrong with it. Empty for a regular file
-// with a single name that belongs to root or to our own user, and that nobody else can write unless `othersMayWrite`.
-std::string ObjectionTo(const std::string& path, const struct stat& status, bool othersMayWrite = true);
+// that belongs to root or to our own user, that nobody else can write unless `othersMayWrite`, and that has a single
+// name if it is `forWriting`: through another name, someone else may be reading what we write.
+std::string ObjectionTo(const std::string& path, const struct stat& status, bool othersMayWrite = true,
+                        bool forWriting = false);
 
-// Opens `path` without following a link and without waiting for a pipe or a device, and keeps it only if nothing can
-// be objected to it. An empty result with an empty `objection` is a failure of open, and errno tells which.
+// Opens `path` without waiting for a pipe or a device, and keeps it only if nothing can be objected to what was
+// opened. With O_NOFOLLOW in `flags`, a link is objected to as well. An empty result with an empty `objection` is a
+// failure of open, and errno tells which.
 UniqueFd OpenOwnFile(const std::string& path, int flags, std::string& objection, mode_t mode = 0);

@@ -52,6 +52,9 @@ TEST_F(RunningDaemon, RefusesWhatAnotherUserPutInTheDataDirectory) {
         Element("CollectorConfiguration",
                 Element("CollectorIP", "127.0.0.1") + Element("Port", std::to_string(attacker.Port()))) +
         Element("CollectionMode", "all") + Element("AggInterval", "0") + "</PYXProfile>";
+    // A profile of root's that was never meant for this place.
+    const std::string decoy = ScratchPath("decoy.xml");
+    WriteFile(decoy, foreignProfile);
     // Whether the daemon puts a file of its own in place of the planted one.
     struct Plant {
         std::string command;
@@ -66,6 +69,8 @@ TEST_F(RunningDaemon, RefusesWhatAnotherUserPutInTheDataDirectory) {
         {"ln -s /etc/passwd PYX.db-journal", "PYX.db-journal (owner 65534) is not a regular file", true},
         {"rm PYX_ServiceProfile.xml && cat >PYX_ServiceProfile.xml <<'.'\n" + foreignProfile + "\n.",
          "PYX_ServiceProfile.xml (owner 65534) belongs to another user", false},
+        {"rm PYX_ServiceProfile.xml && ln -s " + decoy + " PYX_ServiceProfile.xml",
+         "PYX_ServiceProfile.xml (owner 65534) is a link of another user", false},
     };
     m_vpn.SetTrusted(true);
     uint16_t port = 1;
@@ -78,7 +83,7 @@ TEST_F(RunningDaemon, RefusesWhatAnotherUserPutInTheDataDirectory) {
         m_daemon.emplace();
         EXPECT_TRUE(log().Has("refused, since " + kDataDirectory + "/" + plant.objection));
         EXPECT_TRUE(log().Has("Other users can write to " + kDataDirectory));
-        if (plant.command.ends_with(".")) {
+        if (plant.objection.starts_with("PYX_ServiceProfile.xml")) {
             writeProfile();
             ASSERT_TRUE(log().WaitFor("New Profile loaded."));
         }

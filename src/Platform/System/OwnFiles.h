@@ -17,6 +17,6 @@ std::string ObjectionTo(const std::string& path, const struct stat& status, bool
                         bool forWriting = false);
 
 // Opens `path` without waiting for a pipe or a device, and keeps it only if nothing can be objected to what was
-// opened. With O_NOFOLLOW in `flags`, a link is objected to as well. An empty result with an empty `objection` is a
-// failure of open, and errno tells which.
+// opened. A link is objected to with O_NOFOLLOW in `flags`, and otherwise when another user made it. An empty result
+// with an empty `objection` is a failure of open, and errno tells which.
 UniqueFd OpenOwnFile(const std::string& path, int flags, std::string& objection, mode_t mode = 0);

@@ -159,7 +159,8 @@ TEST_F(Channel, ReaderTriesARefusedChannelAgainOnlyOnceItHasChanged) {
         EXPECT_FALSE(WaitUntil([&] { return m_log.Count(refusal) > 1; }, 2s));
         EXPECT_EQ(m_log.Count(refusal), 1U);
 
-        plant("rm " + file + " && mkfifo " + file);
+        // In one step, or the reader could take the moment between to make the file its own.
+        plant("mkfifo " + file + ".new && mv " + file + ".new " + file);
         EXPECT_TRUE(m_log.WaitFor(refusal + " is not a regular file"));
         std::filesystem::remove(file);
         VpnPublisher publisher;

@@ -23,6 +23,10 @@ void CPYXAgent::OnFlowUpdate(const APP_FLOW& datagram) {
     if (dropReason && !CPYXProfile::GetInstance().IsPatternSet()) {
         return;
     }
+    // Not under the state lock: the file is written in another module's folder, which must never hold up the main loop.
+    if (!dropReason && datagram.statisticsMarker == kMarkerFinalReport && !m_serviceMode) {
+        m_statistics->collectandReportStatstoPhoneHome();
+    }
 
     const std::shared_lock lock(m_stateLock);
     const auto process = m_processes.GetProcessObject(PYX_PID_INFO{.pid = datagram.pid});
@@ -39,9 +43,6 @@ void CPYXAgent::OnFlowUpdate(const APP_FLOW& datagram) {
     }
     if (flow->ApplyDataCollectionPolicy() && m_collectionEnabled) {
         queueFlow(flow);
-    }
-    if (datagram.statisticsMarker == kMarkerFinalReport && !m_serviceMode) {
-        m_statistics->collectandReportStatstoPhoneHome();
     }
 }
 

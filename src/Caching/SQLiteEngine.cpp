@@ -11,7 +11,7 @@
 
 #include "Common/PYXUtils.h"
 #include "Platform/Runtime/Logger.h"
-#include "Platform/System/UniqueFd.h"
+#include "Platform/System/OwnFiles.h"
 
 namespace {
 
@@ -21,8 +21,24 @@ constexpr uint32_t kRowsPerBacklogTransaction = 200;
 constexpr std::string_view kVersionKey = "VERSION";
 constexpr const char* kMetadataNotCompiled = "Unable to compile the SQL statement.";
 
+// SQLite writes through whatever stands at these names, a link included. The data directory may have the wrong mode,
+// so what another user could have put there makes way for an empty cache. Looked at without opening: closing a
+// descriptor of the database would drop the locks that a connection of ours holds on it.
+void removeWhatIsNotOurs(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return;
+    }
+    if (const std::string objection = ObjectionTo(path, status, true, true); !objection.empty()) {
+        LOG_ERROR("The cache file is refused, since %s. It is removed.", objection.c_str());
+        unlink(path.c_str());
+    }
+}
+
 // SQLite would create the file readable by all. Its journal takes the mode of the file.
 LV_STATUSCODE createPrivateFile(const std::string& path) {
+    removeWhatIsNotOurs(path);
+    removeWhatIsNotOurs(path + "-journal");
     const UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
     if (!file && errno != EEXIST) {
         return errno == ENOSPC || errno == EDQUOT ? LV_NO_ROOM : LV_FAILURE;

@@ -5,11 +5,16 @@
 #include <system_error>
 
 #include "Platform/Runtime/Logger.h"
+#include "vpn/Agent/SharedMemory.h"
 
 namespace {
 
 constexpr uint32_t kWaitMs = 500;
 constexpr int kMaxReportsPerPost = 11;
+
+// Looking takes a few calls of stat. Another attempt is made only when the look has changed since the last one failed,
+// since every attempt logs why.
+constexpr std::chrono::seconds kRetryInterval{5};
 
 using StateWords = std::array<uint32_t, 5>;
 
@@ -31,11 +36,12 @@ LV_STATUSCODE CInterModuleVPNStateReader::Start() {
     if (m_thread.joinable()) {
         return LV_ALREADY_RUNNING;
     }
-    if (!openEvent()) {
-        return LV_FAILURE;
-    }
-    if (readCurrentVpnState() != LV_SUCCESS) {
+    openEvent();
+    if (IsOpen() && readCurrentVpnState() != LV_SUCCESS) {
         LOG_ERROR("Unable to fetch the current VPN state");
+    }
+    if (!isChannelOpen()) {
+        m_lookAtFailure = lookAtChannel();
     }
     try {
         m_thread = std::thread([this] { thread_Proc(); });
@@ -73,7 +79,11 @@ void CInterModuleVPNStateReader::GetLatestState(VPNSharedState& state) const {
 
 LV_STATUSCODE CInterModuleVPNStateReader::readCurrentVpnState() {
     const std::lock_guard lock(m_mutex);
-    if (!GetCurrentState(m_latest)) {
+    // A publisher that has restarted writes to a new segment, and the one that we have mapped will never change again.
+    if (IsOpen() && IsReplaced() && !openSegment()) {
+        m_lookAtFailure = lookAtChannel();
+    }
+    if (!IsOpen() || !GetCurrentState(m_latest)) {
         LOG_ERROR("Unable to fetch the current network state");
         return LV_FAILURE;
     }
@@ -90,11 +100,58 @@ bool CInterModuleVPNStateReader::openEvent() {
     return ok;
 }
 
+bool CInterModuleVPNStateReader::isChannelOpen() const {
+    return IsOpen() && m_event && m_event->IsValid();
+}
+
+CInterModuleVPNStateReader::Look CInterModuleVPNStateReader::lookAtChannel() {
+    Look look = CSharedMemory::Look(MODULE_ID_PYX);
+    const Look event = CInterProcessSync::Look(MODULE_ID_PYX, PRIMITIVE_EVENT);
+    look.insert(look.end(), event.begin(), event.end());
+    return look;
+}
+
+// Until the planted files are gone, or the VPN agent has made the channel anew, each attempt would be refused again.
+void CInterModuleVPNStateReader::retryChannel() {
+    const Clock::TimePoint now = m_clock.Now();
+    if (now < m_nextRetry) {
+        return;
+    }
+    m_nextRetry = now + kRetryInterval;
+    if (lookAtChannel() == m_lookAtFailure) {
+        return;
+    }
+    if (!m_event->IsValid()) {
+        openEvent();
+    }
+    if (!IsOpen()) {
+        const std::lock_guard lock(m_mutex);
+        openSegment();
+    }
+    if (!isChannelOpen()) {
+        m_lookAtFailure = lookAtChannel();
+        return;
+    }
+    m_lookAtFailure.reset();
+    LOG_INFO("The channel to the VPN agent is open");
+    reportUntilSettled();
+}
+
 void CInterModuleVPNStateReader::thread_Proc() {
     while (!m_stopping) {
         try {
-            if (waitForPost() && !m_stopping) {
+            if (!isChannelOpen()) {
+                retryChannel();
+            }
+            if (!waitForPost() || m_stopping) {
+                continue;
+            }
+            if (isChannelOpen()) {
                 reportUntilSettled();
+            } else {
+                // Only a publisher that has made the channel anew could have posted.
+                m_nextRetry = {};
+                retryChannel();
             }
         } catch (const std::exception& error) {
             LOG_WARNING("Caught exception: %s", error.what());
@@ -105,12 +162,14 @@ void CInterModuleVPNStateReader::thread_Proc() {
 bool CInterModuleVPNStateReader::waitForPost() {
     if (!m_event->IsValid()) {
         CInterProcessSync::Sleep(kWaitMs);
-    } else if (m_event->Wait(kWaitMs)) {
+        return false;
+    }
+    if (m_event->Wait(kWaitMs)) {
         return true;
     }
     // A publisher that has restarted may post to a new semaphore, where its posts wait for us.
-    if (m_event->IsReplaced()) {
-        openEvent();
+    if (m_event->IsReplaced() && !openEvent()) {
+        m_lookAtFailure = lookAtChannel();
     }
     return false;
 }

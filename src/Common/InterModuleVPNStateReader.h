@@ -3,8 +3,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "Common/Clock.h"
 #include "Common/ObserverList.h"
 #include "vpn/Agent/InterModuleState.h"
 
@@ -19,11 +22,17 @@ protected:
 
 // Follows what the VPN agent publishes, also across restarts of that agent. It is started once. Start and Stop belong
 // to the owner's thread, the rest to any.
+//
+// A channel that cannot be opened, as when another user has taken one of its names, leaves the latest record as it was
+// and is tried again once what stands behind its names has changed.
 class CInterModuleVPNStateReader final : public CInterModuleVPNStateReaderWriter {
 public:
-    explicit CInterModuleVPNStateReader(bool& ok) : CInterModuleVPNStateReaderWriter(ok, MODULE_ID_PYX) {}
+    // `ok` tells whether the segment could be opened; the reader works without it.
+    explicit CInterModuleVPNStateReader(bool& ok, Clock& clock = Clock::System())
+        : CInterModuleVPNStateReaderWriter(ok, MODULE_ID_PYX), m_clock(clock) {}
     ~CInterModuleVPNStateReader() override { Stop(); }
 
+    // Fails only when the thread cannot be started.
     LV_STATUSCODE Start();
     LV_STATUSCODE Stop();
 
@@ -33,12 +42,18 @@ public:
     void GetLatestState(VPNSharedState& state) const;
 
 private:
+    using Look = std::vector<std::optional<SharedObject>>;
+
     LV_STATUSCODE readCurrentVpnState();
     void thread_Proc();
     bool openEvent();
+    bool isChannelOpen() const;
+    static Look lookAtChannel();
+    void retryChannel();
     bool waitForPost();
     void reportUntilSettled();
 
+    Clock& m_clock;
     std::thread m_thread;
     std::atomic<bool> m_stopping = false;
     ObserverList<IVpnStateChangeObserver> m_observers;
@@ -47,4 +62,8 @@ private:
     mutable std::mutex m_mutex;
     std::unique_ptr<CInterProcessSync> m_event;
     VPNSharedState m_latest;
+
+    // The reader's thread only, once it runs.
+    std::optional<Look> m_lookAtFailure; // What the names stood for just after the channel last failed to open.
+    Clock::TimePoint m_nextRetry;
 };

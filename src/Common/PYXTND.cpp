@@ -95,11 +95,11 @@ void CPYXTND::startNetworkMonitor() {
 }
 
 LV_STATUSCODE CPYXTND::startReader() {
+    // Without the channel the record keeps its defaults, as when there is no VPN agent: the reader tries again.
     bool ok = false;
     auto reader = std::make_unique<CInterModuleVPNStateReader>(ok);
     if (!ok) {
-        LOG_ERROR("Not able to create an instance of the Inter Module VPN State Reader");
-        return LV_FAILURE;
+        LOG_WARNING("The channel to the VPN agent is not open. Until it is, the daemon works as without a VPN agent.");
     }
     if (const LV_STATUSCODE status = reader->Start(); status != LV_SUCCESS) {
         LOG_ERROR("Not able to start network state change detector");

@@ -143,6 +143,12 @@ LV_STATUSCODE CreatePYXDirectory() {
         LOG_ERROR("Failed to create PYX Directory %s with error code = %d.", directory.c_str(), errno);
         return LV_FAILURE;
     }
+    // Each file that someone else could have put there is refused where it is opened.
+    struct stat status {};
+    if (stat(directory.c_str(), &status) == 0 &&
+        ((status.st_uid != 0 && status.st_uid != geteuid()) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        LOG_WARNING("Other users can write to %s. The files that they put there are refused.", directory.c_str());
+    }
     return LV_SUCCESS;
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "Platform/Runtime/Logger.h"
-#include "Platform/Runtime/Utils.h"
+#include "Platform/System/OwnFiles.h"
 
 namespace {
 
@@ -89,7 +89,13 @@ LV_STATUSCODE CPersistedState::writeToFile(ByteView data) {
 
 LV_STATUSCODE CPersistedState::openFile(UniqueFd& file, bool forReading) const {
     if (forReading) {
-        file.Reset(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        // A file that we did not write is not believed: the data directory may have the wrong mode. The next write
+        // puts ours in its place.
+        std::string objection;
+        file = OpenOwnFile(m_path, O_RDONLY | O_NOFOLLOW, objection);
+        if (!objection.empty()) {
+            LOG_ERROR("The file is refused, since %s", objection.c_str());
+        }
     } else if (mkdir(m_directory.c_str(), 0755) == 0 || errno == EEXIST) {
         // What an interrupted write left behind is not reused: someone may have it open.
         unlink(m_pendingPath.c_str());
@@ -111,7 +117,8 @@ LV_STATUSCODE CPersistedState::openFile(UniqueFd& file, bool forReading) const {
 }
 
 LV_STATUSCODE CPersistedState::readDataFromFile(const UniqueFd& file, std::span<uint8_t> data) const {
-    if (LVRuntime::Utils::GetFileSize(m_path) != data.size()) {
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0 || static_cast<size_t>(status.st_size) != data.size()) {
         LOG_INFO("Data in Persisted File not of expected length.");
         return LV_FAILURE;
     }

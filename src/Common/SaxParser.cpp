@@ -1,7 +1,6 @@
 #include "Common/SaxParser.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +12,7 @@
 
 #include "Platform/Runtime/Logger.h"
 #include "Platform/Runtime/Owned.h"
-#include "Platform/System/UniqueFd.h"
+#include "Platform/System/OwnFiles.h"
 
 namespace {
 
@@ -64,13 +63,6 @@ void freeContext(xmlParserCtxt* context) {
 
 using Context = Owned<xmlParserCtxt, freeContext>;
 
-// A pipe or a device in the file's place would hold the caller for ever.
-UniqueFd openRegularFile(const std::string& path) {
-    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat status {};
-    return file && fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) ? std::move(file) : UniqueFd();
-}
-
 // We open the file ourselves: given a path, libxml2 would unpack a compressed file and look a missing one up in the
 // XML catalogues, which may point to the network.
 Context createContext(UniqueFd& file) {
@@ -92,7 +84,14 @@ Context createContext(UniqueFd& file) {
 } // namespace
 
 LV_STATUSCODE CSaxParser::startParser(const std::string& path) {
-    UniqueFd file = openRegularFile(path);
+    // A pipe or a device in the file's place would hold the caller for ever. What another user could have written is
+    // not believed, since the data directory may have the wrong mode. A link is followed: management may deploy one.
+    std::string objection;
+    UniqueFd file = OpenOwnFile(path, O_RDONLY, objection);
+    if (!objection.empty()) {
+        LOG_ERROR("The file is refused, since %s", objection.c_str());
+        return LV_FAILURE;
+    }
     const Context context = file ? createContext(file) : nullptr;
     if (!context) {
         LOG_ERROR("xmlCreateFileParserCtxt Null pointer");

@@ -15,7 +15,8 @@ enum BENCODE_RESULT : int32_t {
 };
 
 // The text of a bencode container, and the file that it is loaded from and flushed to: whole, and under a lock that is
-// never waited for. One thread at a time.
+// never waited for. Nothing that stands in the place of the file is followed or waited for, and only a file of ours is
+// read. One thread at a time.
 //
 // Temporary mode hands a file over to another module: the file is only ever created, and until that module has taken
 // it the text goes to a side file, which is also the one that is loaded.
@@ -55,6 +56,7 @@ public:
 
 private:
     std::string sidePath() const { return m_path + ".temp"; }
+    BENCODE_RESULT replaceFile(const std::string& path) const;
 
     std::stringstream m_buffer;
     std::string m_path;

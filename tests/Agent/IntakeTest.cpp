@@ -1,5 +1,8 @@
+#include <fcntl.h>
+
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include "Agent/ProcessCache.h"
 #include "support/Files.h"
 #include "support/Fixtures.h"
+#include "support/Log.h"
 #include "support/Process.h"
 #include "support/TestClock.h"
 #include "support/Wait.h"
@@ -82,6 +86,50 @@ TEST(UsageStatistics, WritesEachFigureWhenItsPeriodHasEnded) {
     clock.Sleep(24h);
     flowAfter(0min);
     EXPECT_EQ(ReadFile(file + ".temp"), "d11:DbFile Sizei7e7:Enabledi1e13:Flows per dayi2ee");
+}
+
+// The folder belongs to the feedback module's installer, which may have given it to a user.
+TEST(UsageStatistics, RefusesWhatAnotherUserPutInPlaceOfTheFileAndNeverWaitsForIt) {
+    const std::string folder = "/opt/kavex/wardline/UsagePulse/moduledata";
+    const std::string side = folder + "/PYXPhoneHome.upf.temp";
+    std::filesystem::create_directories(folder);
+    Shell("chown 65534 " + folder);
+    WriteFile(kDataDirectory + "/PYX.db", "12345");
+    WriteProfile("");
+    const std::string profile = ReadFile(kProfilePath);
+    const LogCapture log;
+    TestClock clock;
+    CPhoneHomeStats statistics(clock);
+    const auto flowAfter = [&](std::chrono::milliseconds pause) {
+        clock.Advance(pause);
+        auto report = std::async(std::launch::async, [&] { return statistics.collectandReportStatstoPhoneHome(); });
+        if (report.wait_for(5s) != std::future_status::ready) {
+            // Let it go, or the test could not end.
+            const UniqueFd reader(open(side.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            ADD_FAILURE() << "The report waits for " << side;
+        }
+        EXPECT_EQ(report.get(), LV_SUCCESS);
+    };
+    flowAfter(16min);
+    const std::string file = folder + "/PYXPhoneHome.upf";
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    const std::pair<std::string, std::string> plants[] = {
+        {"ln -s " + kProfilePath + " " + side, "is not a regular file"},
+        {"mkfifo " + side, "is not a regular file"},
+        {"echo planted >" + side, "belongs to another user"},
+    };
+    for (const auto& [command, objection] : plants) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(ChildProcess({"sh", "-c", command}, kNobody).Wait(), 0);
+        flowAfter(16min);
+        EXPECT_TRUE(log.Has("refused, since " + side + " (owner 65534) " + objection));
+        EXPECT_EQ(ReadFile(kProfilePath), profile);
+        std::filesystem::remove(side);
+    }
+    flowAfter(16min);
+    EXPECT_EQ(ReadFile(side), "d11:DbFile Sizei5e7:Enabledi1e13:Flows per dayi0ee");
+    EXPECT_EQ(std::filesystem::status(side).permissions(), std::filesystem::status(file).permissions());
 }
 
 } // namespace

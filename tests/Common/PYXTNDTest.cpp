@@ -162,19 +162,21 @@ TEST_F(TrustMonitor, FollowsAPublisherInAnotherProcessWhenTheProfileHasNoList) {
                   "TND State : UnTrusted"));
 }
 
-TEST_F(TrustMonitor, StartsOnceAndAgainAfterAFailure) {
-    Shell("touch /dev/shm/tmp; chown 65534 /dev/shm/tmp");
-    EXPECT_EQ(m_monitor.Start(), LV_FAILURE);
+TEST_F(TrustMonitor, StartsOnceAlsoWithoutTheChannelAndTakesItUpLater) {
     m_monitor.OnProfileStateChange();
     EXPECT_TRUE(m_log.Has("TND client instance not initialized"));
+
+    Shell("touch /dev/shm/tmp; chown 65534 /dev/shm/tmp");
+    WriteProfile("");
+    EXPECT_EQ(m_monitor.Start(), LV_SUCCESS);
+    EXPECT_TRUE(m_log.Has("Initial network type: untrusted"));
+    EXPECT_EQ(m_monitor.Start(), LV_ALREADY_INITIALIZED);
 
     std::filesystem::remove("/dev/shm/tmp");
     VpnPublisher publisher;
     publisher.SetTunnel(STATE_CONNECTED);
-    EXPECT_EQ(m_monitor.Start(), LV_SUCCESS);
-    EXPECT_TRUE(m_log.Has("Initial network type: trusted"));
+    expectSignals("CONNECTED trusted");
     EXPECT_EQ(m_monitor.GetTunnelState(), STATE_CONNECTED);
-    EXPECT_EQ(m_monitor.Start(), LV_ALREADY_INITIALIZED);
 }
 
 TEST_F(TrustMonitor, TrustsTheRightHashOnlyAlsoAfterReloads) {

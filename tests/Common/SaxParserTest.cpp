@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -39,13 +40,19 @@ TEST_F(SaxParser, PassesOnEveryRunButNoAttributeOrComment) {
     EXPECT_TRUE(log.Has("No XMLObject provided."));
 }
 
-TEST_F(SaxParser, OpensOnlyARegularFile) {
+TEST_F(SaxParser, OpensOnlyARegularFileOfRoot) {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    for (const std::string& other : {path, ScratchPath("missing"), std::string("/etc"), std::string("/dev/zero")}) {
+    const std::string foreign = ScratchPath("foreign");
+    WriteFile(foreign, "<a/>");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    for (const std::string& other :
+         {path, std::string("/etc"), std::string("/dev/zero"), foreign, ScratchPath("missing")}) {
         EXPECT_EQ(CSaxParser(this).startParser(other), LV_FAILURE) << other;
     }
-    EXPECT_EQ(log.Count("xmlCreateFileParserCtxt Null pointer"), 4U);
-    EXPECT_EQ(log.Count("\n"), 4U);
+    EXPECT_EQ(log.Count("The file is refused, since"), 4U);
+    EXPECT_TRUE(log.Has(foreign + " (owner 65534) belongs to another user"));
+    EXPECT_EQ(log.Count("xmlCreateFileParserCtxt Null pointer"), 1U);
+    EXPECT_EQ(log.Count("\n"), 5U);
     EXPECT_THAT(events, ElementsAre());
 }
 

@@ -179,6 +179,16 @@ TEST_F(BencodeFile, FailuresLeaveFileAndContainerAsTheyWere) {
     EXPECT_EQ(log.Count("Failed to acquire file lock"), 2U);
     EXPECT_EQ(ReadFile(path), "d1:ai1e1:b");
     EXPECT_EQ(textOf(numbers), "d1:ni1ee");
+
+    // A link is neither followed to where it leads nor replaced.
+    const std::string link = ScratchPath("link");
+    fs::create_symlink(ScratchPath("nothing yet"), link);
+    numbers.SetStreamPath(link);
+    EXPECT_EQ(numbers.Reload(), BENCODE_IO_ERROR);
+    EXPECT_EQ(numbers.Externalize(true), BENCODE_IO_ERROR);
+    EXPECT_EQ(log.Count("refused, since " + link), 2U);
+    EXPECT_FALSE(fs::exists(ScratchPath("nothing yet")));
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Common/InterModuleVPNStateReader.h"
 #include "support/Files.h"
 #include "support/Process.h"
+#include "support/TestClock.h"
 #include "support/VpnPublisher.h"
 #include "support/Wait.h"
 #include "vpn/Agent/SharedMemory.h"
@@ -45,8 +46,14 @@ struct Subscriber final : IVpnStateChangeObserver {
     std::function<void()> onReport = [] {};
     std::atomic<int> reports = 0;
     bool ok = false;
-    CInterModuleVPNStateReader reader{ok};
+    TestClock clock{100};
+    CInterModuleVPNStateReader reader{ok, clock};
 };
+
+// As a local user who is not root could.
+void plant(const std::string& command) {
+    ASSERT_EQ(ChildProcess({"sh", "-c", command}, kNobody).Wait(), 0) << command;
+}
 
 class Channel : public testing::Test {
 protected:
@@ -132,9 +139,35 @@ TEST_F(Channel, RefusesWhatAnotherUserCouldHavePlanted) {
             ASSERT_TRUE(Subscriber().Start());
             Shell("file=" + file + "; " + command);
             m_log.Clear();
-            EXPECT_FALSE(Subscriber().Start());
+            // The reader runs on without the channel.
+            EXPECT_EQ(Subscriber().reader.Start(), LV_SUCCESS);
             EXPECT_TRUE(m_log.Has("refused, since " + file + objection));
         }
+    }
+}
+
+TEST_F(Channel, ReaderTriesARefusedChannelAgainOnlyOnceItHasChanged) {
+    for (const std::string& file : {kSegment, kLock, kEvent}) {
+        SCOPED_TRACE(file);
+        Shell("rm -f /dev/shm/*");
+        plant("touch " + file);
+        m_log.Clear();
+        Subscriber subscriber;
+        ASSERT_EQ(subscriber.reader.Start(), LV_SUCCESS);
+        const std::string refusal = "refused, since " + file + " (owner 65534)";
+        // Each pass of the reader is many intervals on its clock.
+        EXPECT_FALSE(WaitUntil([&] { return m_log.Count(refusal) > 1; }, 2s));
+        EXPECT_EQ(m_log.Count(refusal), 1U);
+
+        // In one step, or the reader could take the moment between to make the file its own.
+        plant("mkfifo " + file + ".new && mv " + file + ".new " + file);
+        EXPECT_TRUE(m_log.WaitFor(refusal + " is not a regular file"));
+        std::filesystem::remove(file);
+        VpnPublisher publisher;
+        publisher.SetTunnel(STATE_PAUSED);
+        EXPECT_TRUE(subscriber.Sees(STATE_PAUSED));
+        EXPECT_TRUE(m_log.Has("The channel to the VPN agent is open"));
+        EXPECT_EQ(m_log.Count(refusal), 2U);
     }
 }
 

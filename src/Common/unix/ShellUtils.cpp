@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,9 +10,10 @@
 #include <optional>
 #include <sstream>
 
+#include "Platform/Runtime/Logger.h"
 #include "Platform/Runtime/Owned.h"
 #include "Platform/Runtime/Utils.h"
-#include "Platform/System/UniqueFd.h"
+#include "Platform/System/OwnFiles.h"
 
 namespace {
 
@@ -22,11 +22,12 @@ using Lines = std::vector<std::string>;
 // We run as root in a directory that others may be able to write to. A link planted under this name must not make us
 // empty the file that it leads to, which is why the shell is given the open file and not its name.
 UniqueFd openErrorFile() {
-    UniqueFd file(open("UTCmdError", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    struct stat status {};
-    const bool ours = file && fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-                      status.st_uid == geteuid();
-    return ours && ftruncate(file.Get(), 0) == 0 ? std::move(file) : UniqueFd();
+    std::string objection;
+    UniqueFd file = OpenOwnFile("UTCmdError", O_RDWR | O_CREAT | O_NOFOLLOW, objection, 0600);
+    if (!objection.empty()) {
+        LOG_ERROR("The command is not run: refused, since %s", objection.c_str());
+    }
+    return file && ftruncate(file.Get(), 0) == 0 ? std::move(file) : UniqueFd();
 }
 
 // The environment is fixed: it decides which programs run, and how they print.

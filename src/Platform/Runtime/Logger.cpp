@@ -3,6 +3,7 @@
 #undef LOG_INFO // <syslog.h> gives these two names to its priorities.
 #undef LOG_WARNING
 
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
+#include <sstream>
 #include <string_view>
+
+#include "Platform/System/OwnFiles.h"
 
 namespace {
 
@@ -64,10 +67,18 @@ void ILogger::Initialize(const char* identity, bool toSyslog) {
     g_toSyslog = toSyslog;
 }
 
+// Another user may be able to write to the data directory, and a pipe in the file's place would hold up the start.
 void ILogger::InitialiseDebugLogging(const std::string& path) {
+    std::string objection;
+    const UniqueFd file = OpenOwnFile(path, O_RDONLY, objection);
+    if (!objection.empty()) {
+        LOG_ERROR("Debug logging stays off: refused, since %s", objection.c_str());
+    }
+    std::array<char, 4096> text{};
+    const ssize_t size = file ? read(file.Get(), text.data(), text.size()) : 0;
     uint32_t mask = 0;
-    std::ifstream file(path);
-    m_bDebugEnabled = static_cast<bool>(file >> std::setbase(0) >> mask);
+    std::istringstream number(std::string(text.data(), std::max<ssize_t>(size, 0)));
+    m_bDebugEnabled = static_cast<bool>(number >> std::setbase(0) >> mask);
     m_uiDebugBitMask = mask;
 }
 

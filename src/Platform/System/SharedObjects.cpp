@@ -1,19 +1,10 @@
 #include "Platform/System/SharedObjects.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "Platform/System/OwnFiles.h"
 
 namespace {
-
-const char* objectionTo(const struct stat& status) {
-    if (!S_ISREG(status.st_mode)) {
-        return "is not a regular file";
-    }
-    if (status.st_uid != 0 && status.st_uid != geteuid()) {
-        return "belongs to another user";
-    }
-    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? "can be written by other users" : nullptr;
-}
 
 std::optional<SharedObject> find(const std::string& file) {
     const std::string path = "/dev/shm/" + file;
@@ -21,11 +12,7 @@ std::optional<SharedObject> find(const std::string& file) {
     if (lstat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }
-    SharedObject object{status.st_ino, {}};
-    if (const char* objection = objectionTo(status)) {
-        object.objection = path + " (owner " + std::to_string(status.st_uid) + ") " + objection;
-    }
-    return object;
+    return SharedObject{status.st_ino, ObjectionTo(path, status, false)};
 }
 
 } // namespace

@@ -29,11 +29,11 @@ bool CInterModuleVPNStateReaderWriter::openSegment() {
     return m_open;
 }
 
+bool CInterModuleVPNStateReaderWriter::IsReplaced() const {
+    return m_segment->IsReplaced();
+}
+
 bool CInterModuleVPNStateReaderWriter::GetCurrentState(VPNSharedState& state) {
-    // A publisher that has restarted writes to a new segment, and the one that we have mapped will never change again.
-    if (m_module != MODULE_ID_PUBLISHER && (!m_open || m_segment->IsReplaced())) {
-        openSegment();
-    }
     uint32_t length = 0;
     if (!m_segment->ReadSharedMemory(length, bytesOf(m_record))) {
         LOG_ERROR("Unable to read from the memory location, buff size required = %u", length);

@@ -16,7 +16,7 @@ public:
     // The publisher takes the segment with it.
     virtual ~CInterModuleVPNStateReaderWriter();
 
-    // Leaves `state` alone when it fails.
+    // Leaves `state` alone when it fails, as it does while the segment is not open.
     bool GetCurrentState(VPNSharedState& state);
 
     // Publisher only. The interface change and the user session change each last until the next write. Nobody is woken:
@@ -27,8 +27,13 @@ public:
     bool SetVpnConfig(std::span<const uint8_t, VPNSharedState::kConfigSize> config);
     bool SetTndNetworkType(TND_NETWORK_TYPE type);
 
-private:
+protected:
+    // For a subscriber, which decides when to open its segment again.
+    bool IsOpen() const { return m_open; }
+    bool IsReplaced() const;
     bool openSegment();
+
+private:
     bool publish(NETWORK_INTERFACE_CHANGE interfaceChange = NIFCHANGE_NONE, uint32_t userSessionChange = 0);
 
     const MODULE_ID m_module;

@@ -22,6 +22,20 @@ constexpr std::array kSubscriberNames{"PYX", "Domora", "Stanceward"};
 constexpr int kPermissions = 0644;
 constexpr uint32_t kLockTimeoutMs = 1000;
 
+// The lock, a subscriber's own event, or all events for the publisher.
+std::vector<std::string> namesOf(MODULE_ID module, PRIMITIVE_TYPE type) {
+    if (type == PRIMITIVE_LOCK) {
+        return {kLockName};
+    }
+    std::vector<std::string> names;
+    for (uint32_t subscriber = 0; subscriber < kSubscriberNames.size(); ++subscriber) {
+        if (module == subscriber || module == MODULE_ID_PUBLISHER) {
+            names.push_back(std::string(kEventPrefix) + kSubscriberNames[subscriber]);
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 // Its operations throw when they fail.
@@ -93,18 +107,15 @@ CInterProcessSync::~CInterProcessSync() = default;
 
 void CInterProcessSync::openLock() {
     try {
-        m_semaphores.emplace_back(kLockName).Open(1);
+        m_semaphores.emplace_back(namesOf(m_module, PRIMITIVE_LOCK).front()).Open(1);
     } catch (const std::exception& error) {
         LOG_ERROR("Unable to create named semaphore - %s", error.what());
     }
 }
 
 void CInterProcessSync::openEvents() {
-    for (uint32_t subscriber = 0; subscriber < kSubscriberNames.size(); ++subscriber) {
-        if (m_module != subscriber && m_module != MODULE_ID_PUBLISHER) {
-            continue;
-        }
-        Semaphore& event = m_semaphores.emplace_back(std::string(kEventPrefix) + kSubscriberNames[subscriber]);
+    for (std::string& name : namesOf(m_module, PRIMITIVE_EVENT)) {
+        Semaphore& event = m_semaphores.emplace_back(std::move(name));
         try {
             event.Open(0);
         } catch (const std::exception& error) {
@@ -221,6 +232,14 @@ bool CInterProcessSync::Unlink() {
     }
     m_semaphores.clear();
     return removedAll;
+}
+
+std::vector<std::optional<SharedObject>> CInterProcessSync::Look(MODULE_ID module, PRIMITIVE_TYPE type) {
+    std::vector<std::optional<SharedObject>> look;
+    for (const std::string& name : namesOf(module, type)) {
+        look.push_back(FindSharedSemaphore(name));
+    }
+    return look;
 }
 
 void CInterProcessSync::Sleep(uint32_t milliseconds) {

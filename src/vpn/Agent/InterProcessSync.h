@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "Platform/System/SharedObjects.h"
 
 // A party on the channel to the VPN agent, which is the publisher. The others are subscribers.
 enum MODULE_ID : uint32_t {
@@ -55,6 +58,10 @@ public:
     bool IsReplaced() const;
 
     static void Sleep(uint32_t milliseconds);
+
+    // What stands behind each name that the constructor opens, in order, so that a caller can tell whether another
+    // attempt could go differently from the last.
+    static std::vector<std::optional<SharedObject>> Look(MODULE_ID module, PRIMITIVE_TYPE type);
 
 private:
     class Semaphore;

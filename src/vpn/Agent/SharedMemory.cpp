@@ -173,6 +173,12 @@ bool CSharedMemory::IsReplaced() const {
     return current && (current != m_identity || (m_lock && m_lock->IsReplaced()));
 }
 
+std::vector<std::optional<SharedObject>> CSharedMemory::Look(MODULE_ID module) {
+    std::vector<std::optional<SharedObject>> look = CInterProcessSync::Look(module, PRIMITIVE_LOCK);
+    look.insert(look.begin(), FindSharedSegment(kSegmentName));
+    return look;
+}
+
 bool CSharedMemory::ReadSharedMemory(uint32_t& length, std::span<uint8_t> buffer) {
     length = m_size;
     if (!m_lock) {

@@ -44,6 +44,9 @@ public:
     // Whether another segment or lock has taken the place of ours, as after a restart of the publisher.
     bool IsReplaced() const;
 
+    // What stands behind the names of the segment and its lock; see CInterProcessSync::Look.
+    static std::vector<std::optional<SharedObject>> Look(MODULE_ID module);
+
 private:
     bool isPublisher() const { return m_module == MODULE_ID_PUBLISHER; }
     bool createSegment(uint32_t size, bool& takenOver);

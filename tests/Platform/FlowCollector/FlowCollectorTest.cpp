@@ -440,19 +440,30 @@ TEST_F(FlowCollectorTest, OwnTrafficIsIgnoredAndLoopbackOnlySampled) {
 
 // Another network's 127.0.0.1 is another host's, whose feed, if it has one, is none of ours.
 TEST_F(FlowCollectorTest, OnlyRootAndTheAgentsUserReachTheFeedOfThisNetwork) {
-    Enable();
     const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    const auto sends = [](const std::string& user, uint16_t port, bool elsewhere = false) {
-        const std::string send = user + "bash -c 'echo x >/dev/udp/127.0.0.1/" + std::to_string(port) + "'";
-        return ChildProcess({"sh", "-c", elsewhere ? "unshare -n sh -c \"ip link set lo up && " + send + "\"" : send})
-                   .Wait() == 0;
+    const std::string feed = std::to_string(kFlowFeedPort);
+    const struct {
+        std::string user;
+        std::string destination;
+        bool elsewhere;
+        bool sent;
+    } cases[] = {
+        {nobody, "127.0.0.1/" + feed, false, false},
+        {nobody, "0.0.0.0/" + feed, false, false},
+        {nobody, "::ffff:127.0.0.1/" + feed, false, false},
+        {"", "127.0.0.1/" + feed, false, true},
+        {nobody, "127.0.0.1/" + std::to_string(kFlowFeedPort + 1), false, true},
+        {nobody, "127.0.0.1/" + feed, true, true},
     };
-    EXPECT_FALSE(sends(nobody, kFlowFeedPort));
-    EXPECT_TRUE(sends("", kFlowFeedPort));
-    EXPECT_TRUE(sends(nobody, kFlowFeedPort + 1));
-    EXPECT_TRUE(sends(nobody, kFlowFeedPort, true));
+    Enable();
+    for (const auto& attempt : cases) {
+        const std::string send = attempt.user + "bash -c 'echo x >/dev/udp/" + attempt.destination + "'";
+        ChildProcess shell(
+            {"sh", "-c", attempt.elsewhere ? "unshare -n sh -c \"ip link set lo up && " + send + "\"" : send});
+        EXPECT_EQ(shell.Wait() == 0, attempt.sent) << send;
+    }
     m_api->Uninitialize();
-    EXPECT_EQ(m_log.Count("Refused 1 datagram(s)"), 1U);
+    EXPECT_EQ(m_log.Sum("Refused "), 3U);
 }
 
 TEST_F(FlowCollectorTest, ASlowReaderLosesNothingAndHearsOfProcessesFirst) {

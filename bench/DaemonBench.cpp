@@ -11,6 +11,7 @@
 #include "support/Daemon.h"
 #include "support/Files.h"
 #include "support/Fixtures.h"
+#include "support/Flooder.h"
 #include "support/Network.h"
 #include "support/VpnPublisher.h"
 #include "support/Wait.h"
@@ -97,15 +98,32 @@ struct Load {
     double rate;
     double deliveredPercent;
     double cpuPerFlow;
+    double floodPerSecond = 0;
+    double refusedPercent = 0;
 };
 
-Load runLoad(Rig::Subject subject, uint32_t perSecond, uint32_t seconds) {
+// With `flooded`, another user sends to the daemon's port as fast as one core can, all the while.
+Load runLoad(Rig::Subject subject, uint32_t perSecond, uint32_t seconds, bool flooded = false) {
     const Rig rig(subject);
     const uint64_t count = uint64_t{perSecond} * seconds;
+    std::optional<Flooder> flood;
+    if (flooded) {
+        const APP_FLOW forged = MakeFlowDatagram(1);
+        flood.emplace(kNobody, ByteView{reinterpret_cast<const uint8_t*>(&forged), sizeof forged}, UINT64_MAX,
+                      std::chrono::seconds(10 * seconds));
+    }
+    const auto start = std::chrono::steady_clock::now();
     const double before = rig.Cpu();
     const double rate = rig.Send(count, perSecond);
     const uint64_t delivered = rig.collector.Settle(count);
-    return {rate, 100.0 * delivered / count, (rig.Cpu() - before) / count};
+    Load load{rate, 100.0 * delivered / count, (rig.Cpu() - before) / count};
+    if (flood) {
+        require(flood->Running(), "The flood ended too soon");
+        flood->Stop();
+        load.floodPerSecond = flood->Attempts() / Seconds(std::chrono::steady_clock::now() - start).count();
+        load.refusedPercent = 100.0 * flood->Refused() / flood->Attempts();
+    }
+    return load;
 }
 
 void measureLoad() {
@@ -115,6 +133,15 @@ void measureLoad() {
                 relay.deliveredPercent);
     std::printf("CPU per flow at that rate             %.1f us  (relay %.1f us): %.2f times\n", daemon.cpuPerFlow,
                 relay.cpuPerFlow, daemon.cpuPerFlow / relay.cpuPerFlow);
+}
+
+void measureFlood() {
+    const Load calm = runLoad(Rig::EXPORTING, 10000, 10);
+    const Load flooded = runLoad(Rig::EXPORTING, 10000, 10, true);
+    std::printf("CPU per flow, another user flooding   %.1f us  (unflooded %.1f us): %.2f times; %.3f%% delivered\n",
+                flooded.cpuPerFlow, calm.cpuPerFlow, flooded.cpuPerFlow / calm.cpuPerFlow, flooded.deliveredPercent);
+    std::printf("that user's flood                     %.0f datagrams/s, %.1f%% refused by the kernel\n",
+                flooded.floodPerSecond, flooded.refusedPercent);
 }
 
 // Rises until too much is lost or the one sending thread can go no faster.
@@ -241,8 +268,9 @@ int main(int argc, char** argv) {
         RunRelay(std::stoi(arguments[1]));
     }
     const std::pair<const char*, void (*)()> groups[] = {
-        {"load", measureLoad},       {"rate", measureHighestRate},   {"idle", measureIdle},
-        {"caching", measureCaching}, {"growth", measureCacheGrowth}, {"memory", measureMemory},
+        {"load", measureLoad},     {"flood", measureFlood},     {"rate", measureHighestRate},
+        {"idle", measureIdle},     {"caching", measureCaching}, {"growth", measureCacheGrowth},
+        {"memory", measureMemory},
     };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {

@@ -109,8 +109,15 @@ TEST_F(Listener, RefusesOtherUsersWithoutFloodingTheLog) {
 
     ASSERT_TRUE(waitForDeliveries(2));
     EXPECT_THAT(delivered(), ElementsAre(1, 4));
-    EXPECT_EQ(m_log.Count("Refused "), 1U);
+    constexpr std::string_view kRefusal = " datagram(s) not known to come from root";
+    EXPECT_EQ(m_log.Count(kRefusal), 1U);
+    EXPECT_TRUE(m_log.Has("Refused 1 datagram(s)"));
     EXPECT_FALSE(m_log.Has("too little"));
+
+    // What the limit on the rate held back is written at the stop.
+    EXPECT_TRUE(m_listener.Stop());
+    EXPECT_EQ(m_log.Count(kRefusal), 2U);
+    EXPECT_TRUE(m_log.Has("Refused 200 datagram(s)"));
 }
 
 TEST_F(Listener, ForgetsASenderWhosePortAnotherUserHasTaken) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <cctype>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,17 @@ size_t Log::Count(std::string_view text) const {
         ++count;
     }
     return count;
+}
+
+uint64_t Log::Sum(std::string_view words) const {
+    const std::string all = Text();
+    uint64_t sum = 0;
+    for (size_t at = all.find(words); at != std::string::npos; at = all.find(words, at + words.size())) {
+        if (const size_t number = at + words.size(); number < all.size() && std::isdigit(all[number]) != 0) {
+            sum += std::stoull(all.substr(number, 20));
+        }
+    }
+    return sum;
 }
 
 bool Log::WaitFor(std::string_view text, size_t times) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ public:
     std::string Text() const;
     size_t Count(std::string_view text) const;
     bool Has(std::string_view text) const { return Count(text) > 0; }
+    // Of the numbers that follow `words`, where one does.
+    uint64_t Sum(std::string_view words) const;
     [[nodiscard]] bool WaitFor(std::string_view text, size_t times = 1) const;
 
     // Forgets the lines so far.

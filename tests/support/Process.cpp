@@ -21,12 +21,12 @@ std::pair<UniqueFd, UniqueFd> makePipe() {
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
+} // namespace
+
 // Plain system calls, since the library's wrappers would look for the parent's other threads.
-bool becomeUser(uid_t user) {
+bool BecomeUser(uid_t user) {
     return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setgid, user) == 0 && syscall(SYS_setuid, user) == 0;
 }
-
-} // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command, std::optional<uid_t> user) {
     std::vector<char*> arguments;
@@ -42,7 +42,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, std::optiona
         dup2(inputRead.Get(), STDIN_FILENO);
         dup2(m_output.Descriptor(), STDOUT_FILENO);
         dup2(m_output.Descriptor(), STDERR_FILENO);
-        if (!user || becomeUser(*user)) {
+        if (!user || BecomeUser(*user)) {
             execvp(arguments[0], arguments.data());
         }
         _exit(static_cast<int>(write(failureWrite.Get(), "!", 1)));

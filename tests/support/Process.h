@@ -34,5 +34,9 @@ private:
     std::optional<int> m_status;
 };
 
+// Makes this process the user's, and its group the user's group, with plain system calls, so that it works in a child
+// forked from a process with other threads. Whether it did.
+bool BecomeUser(uid_t user);
+
 // Runs a shell command to its end and returns what it printed. Throws when it fails.
 std::string Shell(const std::string& command);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "Platform/Runtime/Status.h"
 #include "support/DtlsCollector.h"
@@ -279,14 +280,21 @@ TEST_F(RunningDaemon, ServesOnAfterDamagedAndForeignDatagrams) {
     }
     waitForIntake();
 
+    // Another user's datagram does not even leave its socket, and is counted by the time of the stop at the latest.
     const Feed stranger(kNobody);
-    stranger.Send(flow(60000, kLocalIPv4, "198.51.100.1"));
+    try {
+        stranger.Send(flow(60000, kLocalIPv4, "198.51.100.1"));
+        ADD_FAILURE() << "Another user's datagram was sent";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EPERM);
+    }
     m_feed.Send(flow(60001, kLocalIPv4, "198.51.100.1"));
     const auto isLate = [](const IpfixRecord& record) {
         return record.templateId == 272 && record["destinationIPv4Address"] == "198.51.100.1";
     };
     EXPECT_EQ(m_collector.WaitForRecord(isLate).value().Number("sourceTransportPort"), 60001U);
-    EXPECT_TRUE(log().Has("Refused 1 datagram(s)"));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_EQ(log().Count("Refused 1 datagram(s)"), 1U);
 }
 
 TEST_F(RunningDaemon, StateDumpNamesEveryState) {

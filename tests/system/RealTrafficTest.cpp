@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "support/Dns.h"
+#include "support/Flooder.h"
 #include "support/Traffic.h"
 #include "system/SystemTest.h"
 
@@ -116,6 +117,46 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
     ASSERT_TRUE(WaitUntil([] { return CachedRows() >= kConnections; }, 60s));
     setTrusted(true);
     expectWholeBurst(kConnections);
+}
+
+// Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of
+// root's, and what was refused is counted in full, in few lines.
+TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
+    constexpr size_t kConnections = 100;
+    constexpr uint16_t kFirstFedPort = 40000;
+    constexpr size_t kFed = 1000;
+    startService(true);
+    const APP_FLOW forged = flow(1);
+    Flooder flood(kNobody, {reinterpret_cast<const uint8_t*>(&forged), sizeof forged}, 500'000'000, 90s);
+    ASSERT_TRUE(WaitUntil([&] { return flood.Attempts() > 100'000; }));
+
+    ConnectionBurst(80, kConnections);
+    send(range(kFirstFedPort, kFed));
+    const auto to = [](uint64_t port) {
+        return [port](const IpfixRecord& record) {
+            return record.IsFlow() && record.Number("destinationTransportPort") == port;
+        };
+    };
+    const auto values = [&](uint64_t port, const char* field) {
+        Ports found;
+        for (const IpfixRecord& record : m_collector.Records(to(port))) {
+            found.push_back(record.Number(field));
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_TRUE(m_collector.WaitForRecords(to(80), kConnections, 30s));
+    EXPECT_TRUE(m_collector.WaitForRecords(to(443), kFed, 10s));
+    ASSERT_TRUE(flood.Running()) << "The flood ended before the check did";
+    flood.Stop();
+    EXPECT_EQ(values(80, "bytesOut"), range(1, kConnections));
+    EXPECT_EQ(values(443, "sourceTransportPort"), range(kFirstFedPort, kFed));
+
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_GT(flood.Refused(), 100'000U);
+    EXPECT_EQ(log().Sum("Refused "), flood.Refused());
+    EXPECT_LE(log().Count(" datagram(s) that other users sent"), 2U); // At once, and the rest at the stop.
+    EXPECT_FALSE(log().Has("Lost "));
 }
 
 TEST_F(RealTraffic, NothingIsReportedOfTheTimeWhenCollectionWasOff) {

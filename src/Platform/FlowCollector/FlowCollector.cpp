@@ -1,9 +1,11 @@
 #include "Platform/FlowCollector/FlowCollector.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <array>
 #include <cinttypes>
+#include <cstring>
 
 #include "Platform/FlowCollector/SystemCall.h"
 #include "Platform/Runtime/Logger.h"
@@ -15,12 +17,26 @@ namespace {
 
 constexpr BootTime kTimeToFinish = 1s;
 constexpr BootTime kLossRecheck = 10s;
+constexpr BootTime kRefusalCheck = 1min; // Nothing wakes us for them.
 constexpr BootTime kLongestWait = 24h;
 
 void logLost(uint64_t count) {
     if (count > 0) {
         LOG_WARNING("The flow collector lost %" PRIu64 " flows: they came faster than they could be reported.", count);
     }
+}
+
+void logRefused(uint64_t count) {
+    if (count > 0) {
+        LOG_WARNING("Refused %" PRIu64 " datagram(s) that other users sent to the flow feed's port", count);
+    }
+}
+
+FeedEndpoint guarded(const APPFLOW_ENDPOINT& endpoint) {
+    FeedEndpoint feed{};
+    std::memcpy(&feed.address, endpoint.address, sizeof feed.address);
+    feed.port = htons(endpoint.port);
+    return feed;
 }
 
 } // namespace
@@ -33,10 +49,13 @@ FlowCollector::~FlowCollector() {
     changeOrders([](Orders& orders) { orders.quit = true; });
     m_thread.join();
     logLost(m_losses.Take());
+    m_refusals.Add(m_probes.TakeRefusedDatagrams());
+    logRefused(m_refusals.Take());
 }
 
 void FlowCollector::Enable(const APPFLOW_ENDPOINT& endpoint) {
     m_feed.Connect(endpoint);
+    m_probes.GuardFeed(guarded(endpoint));
     m_probes.Attach();
     changeOrders([](Orders& orders) { orders.enabled = true; });
 }
@@ -105,7 +124,7 @@ void FlowCollector::collect(std::chrono::seconds interval) {
     if (busy || m_feed.HasBacklog()) {
         wait(Watch::Notices, FlowFeed::kPace);
     } else {
-        wait(Watch::Everything, std::min(nextSweep, nextLog) - now);
+        wait(Watch::Everything, std::min({nextSweep, nextLog, now + kRefusalCheck}) - now);
     }
 }
 
@@ -137,12 +156,12 @@ void FlowCollector::forwardNotices() {
 
 // Returns when to call again at the latest.
 BootTime FlowCollector::logLosses(BootTime now) {
-    const uint64_t lost = m_probes.TakeLostFlows() + m_feed.TakeLost();
-    m_losses.Add(lost);
-    const uint64_t due = m_losses.TakeIfDue(std::chrono::steady_clock::now());
-    logLost(due);
-    m_lossesUnlogged = due == 0 && (m_lossesUnlogged || lost > 0);
-    return m_lossesUnlogged ? now + kLossRecheck : BootTime::max();
+    m_losses.Add(m_probes.TakeLostFlows() + m_feed.TakeLost());
+    m_refusals.Add(m_probes.TakeRefusedDatagrams());
+    const auto clock = std::chrono::steady_clock::now();
+    logLost(m_losses.TakeIfDue(clock));
+    logRefused(m_refusals.TakeIfDue(clock));
+    return m_losses.Pending() > 0 || m_refusals.Pending() > 0 ? now + kLossRecheck : BootTime::max();
 }
 
 void FlowCollector::wait(Watch watch, BootTime timeout) {

@@ -51,7 +51,7 @@ private:
     FlowFeed m_feed{m_hosts};
     FlowTracker m_tracker{m_probes, m_hosts, m_feed};
     LossTally m_losses;
-    bool m_lossesUnlogged = false;
+    LossTally m_refusals;
 
     std::mutex m_mutex;
     Orders m_orders;

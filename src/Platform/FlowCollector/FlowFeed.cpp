@@ -87,6 +87,8 @@ bool FlowFeed::renewCredit(BootTime now) {
         return false;
     }
     m_lastRenewal = now;
+    // Other users' datagrams are dropped before they reach that socket (bpf/FeedGuard.h), so what waits there is ours
+    // or that of another feed of root's.
     m_credit = UdpSockets::UnreadByPeer(m_socket.Get()) <= kNearlyAllRead ? kBatch : 0;
     return m_credit > 0;
 }

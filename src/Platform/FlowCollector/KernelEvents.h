@@ -15,6 +15,14 @@ struct ProbeSettings {
     __u64 networkNamespace; // Its cookie.
     __u32 pidNamespace;     // Its inode.
     __u32 agentPid;
+    __u32 agentUser; // Its effective user id.
+};
+
+// Where the daemon reads the collector's datagrams, in network byte order. A port of 0 guards nothing.
+struct FeedEndpoint {
+    __u32 address;
+    __u16 port;
+    __u16 unused;
 };
 
 // In network byte order, with IPv4 addresses in their IPv4-mapped form.

@@ -46,6 +46,7 @@ ProbeSettings ownSettings() {
     Checked(stat("/proc/self/ns/pid", &pidNamespace), "/proc/self/ns/pid");
     settings.pidNamespace = pidNamespace.st_ino;
     settings.agentPid = getpid();
+    settings.agentUser = geteuid();
     return settings;
 }
 
@@ -143,7 +144,9 @@ Probes::Probes()
       m_notices(map("notices")),
       m_events(map("events")),
       m_udpFlows(map("udpFlows")),
-      m_lostFlows(map("lostFlows")) {}
+      m_lostFlows(map("lostFlows")),
+      m_feed(map("feed")),
+      m_refusedDatagrams(map("refusedDatagrams")) {}
 
 void Probes::Attach() {
     if (!m_hooks.empty()) {
@@ -189,11 +192,24 @@ std::optional<Flow> Probes::TakeUdpFlow(const FlowKey& key) const {
     return foundFlow(bpf_map_lookup_and_delete_elem(m_udpFlows, &key, &flow), flow);
 }
 
+void Probes::GuardFeed(const FeedEndpoint& endpoint) {
+    const uint32_t first = 0;
+    Checked(bpf_map_update_elem(m_feed, &first, &endpoint, BPF_ANY), "guarding the feed");
+}
+
 uint64_t Probes::TakeLostFlows() {
+    return takeGrowth(m_lostFlows, m_lostSoFar, "reading the count of lost flows");
+}
+
+uint64_t Probes::TakeRefusedDatagrams() {
+    return takeGrowth(m_refusedDatagrams, m_refusedSoFar, "reading the count of refused datagrams");
+}
+
+uint64_t Probes::takeGrowth(int counter, uint64_t& soFar, const char* reading) const {
     const uint32_t first = 0;
     uint64_t total = 0;
-    Checked(bpf_map_lookup_elem(m_lostFlows, &first, &total), "reading the count of lost flows");
-    return total - std::exchange(m_lostSoFar, total);
+    Checked(bpf_map_lookup_elem(counter, &first, &total), reading);
+    return total - std::exchange(soFar, total);
 }
 
 const bpf_program* Probes::program(const char* name) const {

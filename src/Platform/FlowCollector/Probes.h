@@ -64,18 +64,27 @@ public:
     std::optional<Flow> FindUdpFlow(const FlowKey& key) const;
     std::optional<Flow> TakeUdpFlow(const FlowKey& key) const;
 
+    // From then on, other users' datagrams to the endpoint are dropped, while the hooks are attached.
+    void GuardFeed(const FeedEndpoint& endpoint);
+
     // Those that found no room in the kernel since the last call.
     uint64_t TakeLostFlows();
+    // Other users' datagrams to the feed since the last call.
+    uint64_t TakeRefusedDatagrams();
 
 private:
     const bpf_program* program(const char* name) const;
     int map(const char* name) const;
+    uint64_t takeGrowth(int counter, uint64_t& soFar, const char* reading) const;
 
     std::unique_ptr<bpf_object, void (*)(bpf_object*)> m_object;
     EventRing m_notices;
     EventRing m_events;
     const int m_udpFlows;
     const int m_lostFlows;
+    const int m_feed;
+    const int m_refusedDatagrams;
     std::vector<UniqueFd> m_hooks;
     uint64_t m_lostSoFar = 0;
+    uint64_t m_refusedSoFar = 0;
 };

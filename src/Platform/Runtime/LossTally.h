@@ -23,6 +23,8 @@ public:
     // The count not yet reported, for a last line at shutdown.
     uint64_t Take() { return std::exchange(m_count, 0); }
 
+    uint64_t Pending() const { return m_count; }
+
 private:
     uint64_t m_count = 0;
     std::optional<std::chrono::steady_clock::time_point> m_lastReport;

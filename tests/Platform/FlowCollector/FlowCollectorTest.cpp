@@ -84,16 +84,6 @@ void scan(const UniqueFd& socket, size_t ports) {
     }
 }
 
-// The sum of the numbers that follow `words`.
-size_t loggedCount(const Log& log, const std::string& words) {
-    const std::string text = log.Text();
-    size_t sum = 0;
-    for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) {
-        sum += std::stoul(text.substr(at + words.size()));
-    }
-    return sum;
-}
-
 // Plays the agent with a plain socket. The collector ignores its own process, so the traffic comes from others.
 class FlowCollectorTest : public Test, public IKdfApiCB {
 protected:
@@ -448,6 +438,34 @@ TEST_F(FlowCollectorTest, OwnTrafficIsIgnoredAndLoopbackOnlySampled) {
     EXPECT_THAT(m_flowsAheadOfNotice, ElementsAre(Key(m_pid)));
 }
 
+// Another network's 127.0.0.1 is another host's, whose feed, if it has one, is none of ours.
+TEST_F(FlowCollectorTest, OnlyRootAndTheAgentsUserReachTheFeedOfThisNetwork) {
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string feed = std::to_string(kFlowFeedPort);
+    const struct {
+        std::string user;
+        std::string destination;
+        bool elsewhere;
+        bool sent;
+    } cases[] = {
+        {nobody, "127.0.0.1/" + feed, false, false},
+        {nobody, "0.0.0.0/" + feed, false, false},
+        {nobody, "::ffff:127.0.0.1/" + feed, false, false},
+        {"", "127.0.0.1/" + feed, false, true},
+        {nobody, "127.0.0.1/" + std::to_string(kFlowFeedPort + 1), false, true},
+        {nobody, "127.0.0.1/" + feed, true, true},
+    };
+    Enable();
+    for (const auto& attempt : cases) {
+        const std::string send = attempt.user + "bash -c 'echo x >/dev/udp/" + attempt.destination + "'";
+        ChildProcess shell(
+            {"sh", "-c", attempt.elsewhere ? "unshare -n sh -c \"ip link set lo up && " + send + "\"" : send});
+        EXPECT_EQ(shell.Wait() == 0, attempt.sent) << send;
+    }
+    m_api->Uninitialize();
+    EXPECT_EQ(m_log.Sum("Refused "), 3U);
+}
+
 TEST_F(FlowCollectorTest, ASlowReaderLosesNothingAndHearsOfProcessesFirst) {
     ForkedProcess latecomer([](const Pause&) { ServerSocket(SOCK_STREAM, kLocalIPv4); });
     RunObserved([] { ConnectionBurst(1, 2000); });
@@ -470,7 +488,7 @@ TEST_F(FlowCollectorTest, EveryFlowOfAFloodIsEitherReportedOrCounted) {
     EXPECT_EQ(m_log.Count(" lost "), 1);
     m_api->Uninitialize();
     Receive();
-    EXPECT_EQ(m_final.size() + loggedCount(m_log, " lost ") + loggedCount(m_log, "stopped with "), kFlows);
+    EXPECT_EQ(m_final.size() + m_log.Sum(" lost ") + m_log.Sum("stopped with "), kFlows);
 }
 
 TEST_F(FlowCollectorTest, DisablingStillSendsTheEndedFlowsAndThenObservesNothing) {

@@ -2,6 +2,7 @@
 // iterators when it needs them.
 
 #include "Platform/FlowCollector/bpf/Adoption.h"
+#include "Platform/FlowCollector/bpf/FeedGuard.h"
 #include "Platform/FlowCollector/bpf/Packets.h"
 #include "Platform/FlowCollector/bpf/Tcp.h"
 
@@ -91,6 +92,9 @@ int onIngress(struct __sk_buff* skb) {
 
 SEC("cgroup_skb/egress")
 int onEgress(struct __sk_buff* skb) {
+    if (isRefusedByFeed(skb)) {
+        return kDrop;
+    }
     watchPacket(skb, false);
     return kAllow;
 }

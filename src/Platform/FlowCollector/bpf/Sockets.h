@@ -10,7 +10,8 @@
 
 enum {
     kSecond = 1000000000,
-    kAllow = 1, // The verdict of every hook: we only observe.
+    kAllow = 1, // The verdict of every hook but the feed's guard: we only observe.
+    kDrop = 0,
     kEventRingSize = 1 << 20,
     kShortNames = 64,
     kDnsPort = 53,

@@ -17,6 +17,12 @@ bool isTrusted(uid_t user) {
     return user == 0 || user == geteuid();
 }
 
+void logRefused(uint64_t count) {
+    if (count > 0) {
+        LOG_WARNING("Refused %" PRIu64 " datagram(s) not known to come from root or the agent's own user", count);
+    }
+}
+
 } // namespace
 
 bool SenderCheck::Admits(const sockaddr_in& sender) {
@@ -47,8 +53,10 @@ void SenderCheck::Review(bool datagramsWaiting) {
     reportRefusals();
 }
 
+void SenderCheck::ReportAtStop() {
+    logRefused(m_refused.Take());
+}
+
 void SenderCheck::reportRefusals() {
-    if (const uint64_t count = m_refused.TakeIfDue(std::chrono::steady_clock::now())) {
-        LOG_WARNING("Refused %" PRIu64 " datagram(s) not known to come from root or the agent's own user", count);
-    }
+    logRefused(m_refused.TakeIfDue(std::chrono::steady_clock::now()));
 }

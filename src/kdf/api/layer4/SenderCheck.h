@@ -19,6 +19,9 @@ public:
     // their last datagrams may still be waiting.
     void Review(bool datagramsWaiting);
 
+    // Logs the refusals that a limit on the rate has held back.
+    void ReportAtStop();
+
 private:
     struct Sender {
         sockaddr_in address;

@@ -222,6 +222,7 @@ void PyxUserKdfIpc::deliverRemainder() {
     }
     countKernelDrops();
     reportLosses(m_lost.Take());
+    m_senders->ReportAtStop();
 }
 
 void PyxUserKdfIpc::countKernelDrops() {

@@ -118,6 +118,23 @@ TEST_F(CachingDaemon, FullDiskIsReportedAndSurvived) {
     expectCachingToWork();
 }
 
+// Otherwise a restart would send them again.
+TEST_F(CachingDaemon, SentRowsLeaveAFullDisk) {
+    start(false);
+    cache(range(1, 200));
+    Shell("mount -o remount,size=4m /opt/kavex; cat /dev/zero >/opt/kavex/filler || true");
+    setTrusted(true);
+    EXPECT_EQ(arrived(200), range(1, 200));
+    EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+
+    std::filesystem::remove("/opt/kavex/filler");
+    start(true);
+    send({201});
+    waitForFlow(201);
+    EXPECT_EQ(m_collector.Flows().size(), 201U);
+}
+
 TEST_F(CachingDaemon, DamagedRowCostsOnlyItself) {
     start(false);
     cache(range(1, 3));

@@ -93,20 +93,23 @@ TEST_F(Delivery, KillsDuringAReplayLoseNoCachedRow) {
     EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
 }
 
-// What the exporter holds at a stop is cached, not lost.
+// What the exporter holds at a stop is cached, not lost: whatever it could not send, and what it wrote into a session
+// that nobody confirmed.
 TEST_F(Delivery, StopCachesWhatTheExporterCouldNotSend) {
+    // A replay at one message a second, so that the exporter always holds the next one.
+    const std::string pacing = Element("AggInterval", "1") + Element("ThrottleRate", "1");
     OpensslCollector collector({"-client_renegotiation"});
-    startSecure(collector.Port());
-    send(range(1, 3));
-    ASSERT_TRUE(allArrived(collector, range(1, 3), 20s));
+    start(false, Element("Port", std::to_string(collector.Port())) + Element("Secure", "true") + pacing);
+    send(range(1, 50));
+    ASSERT_TRUE(WaitUntil([] { return CachedRows() == 50; }));
+    setTrusted(true);
+    ASSERT_TRUE(collector.WaitForFlows(1));
     collector.Kill();
-    send(range(4, 8));
-    ASSERT_TRUE(log().WaitFor("SSL_write failed"));
     EXPECT_EQ(m_daemon->Stop(), 0);
 
     collector.Start();
     startSecure(collector.Port());
-    EXPECT_TRUE(allArrived(collector, range(4, 8), 30s));
+    EXPECT_TRUE(allArrived(collector, range(1, 50), 30s));
 }
 
 } // namespace

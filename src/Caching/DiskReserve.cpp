@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "Platform/Runtime/Logger.h"
-#include "Platform/System/UniqueFd.h"
+#include "Platform/System/OwnFiles.h"
 
 namespace {
 
@@ -18,18 +20,13 @@ void DiskReserve::Keep() {
     if (m_held) {
         return;
     }
-    const UniqueFd file(
-        open(m_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    struct stat status {};
-    if (!file || fstat(file.Get(), &status) != 0) {
-        return;
+    std::string objection;
+    const UniqueFd file = OpenOwnFile(m_path, O_WRONLY | O_CREAT | O_NOFOLLOW, objection, S_IRUSR | S_IWUSR);
+    if (!objection.empty() && !std::exchange(m_refusalLogged, true)) {
+        LOG_ERROR("The cache keeps no room for deleting sent rows on a full disk: refused, since %s",
+                  objection.c_str());
     }
-    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || status.st_nlink != 1) {
-        if (!std::exchange(m_refusalLogged, true)) {
-            LOG_ERROR(
-                "%s is not the cache's own file, so the cache keeps no room for deleting sent rows on a full disk",
-                m_path.c_str());
-        }
+    if (!file) {
         return;
     }
     if (posix_fallocate(file.Get(), 0, kReserveBytes) == 0) {

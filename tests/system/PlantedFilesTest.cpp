@@ -67,6 +67,7 @@ TEST_F(RunningDaemon, RefusesWhatAnotherUserPutInTheDataDirectory) {
         {"head -c 32 /dev/zero >KConfig.dat", "KConfig.dat (owner 65534) belongs to another user", true},
         {"ln -s /etc/passwd PYX.db", "PYX.db (owner 65534) is not a regular file", true},
         {"ln -s /etc/passwd PYX.db-journal", "PYX.db-journal (owner 65534) is not a regular file", true},
+        {"ln -s /etc/passwd PYX.db-reserve", "PYX.db-reserve (owner 65534) is not a regular file", false},
         {"rm PYX_ServiceProfile.xml && cat >PYX_ServiceProfile.xml <<'.'\n" + foreignProfile + "\n.",
          "PYX_ServiceProfile.xml (owner 65534) belongs to another user", false},
         {"rm PYX_ServiceProfile.xml && ln -s " + decoy + " PYX_ServiceProfile.xml",

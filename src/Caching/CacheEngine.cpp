@@ -129,18 +129,20 @@ uint32_t CCacheEngine::runPhase() {
     if (m_stop) {
         return INFINITE;
     }
+    // The next change of network may be days away, and a full disk or a database held by another process seldom
+    // stays so for that long.
     if (m_exporting) {
         LOG_INFO("Exporting is enabled");
         if (ready != LV_SUCCESS || onExporting() != LV_SUCCESS) {
             LOG_ERROR(
                 "Error encountered while pumping data to the Cache Queue, waiting for shutdown/network change event");
+            return kRetryDelay.count();
         }
         return INFINITE;
     }
     LOG_INFO("Exporting is disabled");
     if (ready != LV_SUCCESS || onCaching() != LV_SUCCESS) {
         LOG_ERROR("Error encountered while caching data into the database, waiting for shutdown/network change event");
-        // The next change of network may be days away, and a full disk seldom stays full that long.
         return kRetryDelay.count();
     }
     return INFINITE;

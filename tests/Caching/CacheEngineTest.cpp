@@ -412,4 +412,23 @@ TEST_F(CacheEngine, LockedDatabaseIsWaitedForOnceAndLeftAsItWasByAStopMeanwhile)
     EXPECT_EQ(ReplayAll(), sequence(1, 4));
 }
 
+// Not until the network changes again, which may be days away.
+TEST_F(CacheEngine, ReplayHeldUpByAnotherProcessGoesOnOnceItIsFree) {
+    Start(fastClock);
+    Feed(1, 150);
+    ASSERT_TRUE(WaitForRows(150));
+    {
+        Database holder;
+        holder.Run("BEGIN EXCLUSIVE");
+        registrar.AllowExport(true);
+        ASSERT_TRUE(log.WaitFor("Error encountered while pumping data to the Cache Queue"));
+    }
+    Numbers numbers;
+    for (const auto& record : TakeReplayed(150)) {
+        numbers.push_back(numberOf(*record));
+    }
+    EXPECT_EQ(numbers, sequence(1, 150));
+    EXPECT_TRUE(WaitForRows(0));
+}
+
 } // namespace

@@ -35,10 +35,8 @@ static __always_inline bool isForFeed(struct __sk_buff* skb, const struct FeedEn
 
 // Whether a datagram that leaves a socket is another user's for the feed, which is then counted. TCP is let through
 // at the first test, since it is most of what passes here.
-static __always_inline bool isRefusedByFeed(struct __sk_buff* skb) {
-    struct bpf_sock* sk = skb->sk;
-    sk = sk ? bpf_sk_fullsock(sk) : NULL;
-    if (!sk || sk->protocol != IPPROTO_UDP) {
+static __always_inline bool isRefusedByFeed(struct __sk_buff* skb, struct bpf_sock* sk) {
+    if (sk->protocol != IPPROTO_UDP) {
         return false;
     }
     const __u32 first = 0;

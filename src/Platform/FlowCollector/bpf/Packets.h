@@ -222,12 +222,14 @@ static __always_inline void watchDns(struct __sk_buff* skb, const struct Packet*
     }
 }
 
-static __always_inline void watchPacket(struct __sk_buff* skb, bool inbound) {
+// The packet hooks look their socket up once, for all that they do. That of a time-wait or request socket is of no
+// flow that we follow.
+static __always_inline struct bpf_sock* fullSocketOf(struct __sk_buff* skb) {
     struct bpf_sock* sk = skb->sk;
-    sk = sk ? bpf_sk_fullsock(sk) : NULL;
-    if (!sk) {
-        return;
-    }
+    return sk ? bpf_sk_fullsock(sk) : NULL;
+}
+
+static __always_inline void watchPacket(struct __sk_buff* skb, struct bpf_sock* sk, bool inbound) {
     const __u32 protocol = sk->protocol;
     if (protocol != IPPROTO_UDP && (protocol != IPPROTO_TCP || sk->dst_port != bpf_htons(kDnsPort))) {
         return;

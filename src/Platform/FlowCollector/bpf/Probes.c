@@ -11,12 +11,8 @@ const char kLicense[] SEC("license") = "Dual BSD/GPL";
 
 SEC("cgroup/sock_create")
 int onCreate(struct bpf_sock* sk) {
-    if (!isOurNetwork(sk)) {
-        return kAllow;
-    }
-    if (sk->type != SOCK_DGRAM || sk->protocol != IPPROTO_UDP) {
-        struct task_struct* task = bpf_get_current_task_btf();
-        announce(pidOf(task), programOf(task));
+    // A TCP socket is first claimed, and its process announced, when it connects or listens.
+    if (sk->type != SOCK_DGRAM || sk->protocol != IPPROTO_UDP || !isOurNetwork(sk)) {
         return kAllow;
     }
     struct Socket* socket = bpf_sk_storage_get(&sockets, sk, NULL, BPF_SK_STORAGE_GET_F_CREATE);
@@ -47,8 +43,11 @@ int onRelease(struct bpf_sock* sk) {
 }
 
 // Sockets are inherited and handed over, so they belong to whoever is seen to serve them. accept(2) asks for the
-// peer's name whenever its caller does.
-static __always_inline int onUse(struct bpf_sock_addr* call) {
+// peer's name whenever its caller does. A TCP socket that connects has no entry yet, and is claimed once it has.
+static __always_inline int onUse(struct bpf_sock_addr* call, bool tcpToo) {
+    if (call->protocol != IPPROTO_UDP && !tcpToo) {
+        return kAllow;
+    }
     struct Socket* socket = bpf_sk_storage_get(&sockets, call->sk, NULL, 0);
     if (socket && (call->protocol == IPPROTO_UDP || socket->flow.inbound)) {
         claim(socket);
@@ -56,20 +55,20 @@ static __always_inline int onUse(struct bpf_sock_addr* call) {
     return kAllow;
 }
 
-#define WATCH_USE(hook)                         \
+#define WATCH_USE(hook, tcpToo)                 \
     SEC("cgroup/" #hook)                        \
     int on_##hook(struct bpf_sock_addr* call) { \
-        return onUse(call);                     \
+        return onUse(call, tcpToo);             \
     }
 
-WATCH_USE(getpeername4)
-WATCH_USE(getpeername6)
-WATCH_USE(connect4)
-WATCH_USE(connect6)
-WATCH_USE(sendmsg4)
-WATCH_USE(sendmsg6)
-WATCH_USE(recvmsg4)
-WATCH_USE(recvmsg6)
+WATCH_USE(getpeername4, true)
+WATCH_USE(getpeername6, true)
+WATCH_USE(connect4, false)
+WATCH_USE(connect6, false)
+WATCH_USE(sendmsg4, false)
+WATCH_USE(sendmsg6, false)
+WATCH_USE(recvmsg4, false)
+WATCH_USE(recvmsg6, false)
 
 SEC("sockops")
 int onTcp(struct bpf_sock_ops* ops) {
@@ -86,16 +85,23 @@ int onTcp(struct bpf_sock_ops* ops) {
 
 SEC("cgroup_skb/ingress")
 int onIngress(struct __sk_buff* skb) {
-    watchPacket(skb, true);
+    struct bpf_sock* sk = fullSocketOf(skb);
+    if (sk) {
+        watchPacket(skb, sk, true);
+    }
     return kAllow;
 }
 
 SEC("cgroup_skb/egress")
 int onEgress(struct __sk_buff* skb) {
-    if (isRefusedByFeed(skb)) {
+    struct bpf_sock* sk = fullSocketOf(skb);
+    if (!sk) {
+        return kAllow;
+    }
+    if (isRefusedByFeed(skb, sk)) {
         return kDrop;
     }
-    watchPacket(skb, false);
+    watchPacket(skb, sk, false);
     return kAllow;
 }
 

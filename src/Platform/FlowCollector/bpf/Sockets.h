@@ -107,12 +107,16 @@ static __always_inline bool isWorthFollowing(const struct FlowKey* key) {
     return true;
 }
 
-// As the agent sees it; 0 for a process outside its pid namespace.
+// As the agent sees it; 0 for a process outside its pid namespace. The kernel's structures are read in place, which
+// costs a load where a copy costs a call, but a number of a deeper namespace only through a copy.
 static __always_inline __u32 pidOf(struct task_struct* task) {
-    struct pid* pid = BPF_CORE_READ(task, group_leader, thread_pid);
+    struct pid* pid = task->group_leader->thread_pid;
+    if (pid->numbers[0].ns->ns.inum == settings.pidNamespace) {
+        return pid->numbers[0].nr;
+    }
     const struct upid* numbers = __builtin_preserve_access_index(&pid->numbers[0]);
-    const __u32 deepest = BPF_CORE_READ(pid, level);
-    for (__u32 level = 0; level <= deepest && level < kMaxPidNamespaceDepth; ++level) {
+    const __u32 deepest = pid->level;
+    for (__u32 level = 1; level <= deepest && level < kMaxPidNamespaceDepth; ++level) {
         struct upid number;
         bpf_probe_read_kernel(&number, sizeof number, numbers + level);
         struct pid_namespace* space = number.ns;
@@ -130,7 +134,9 @@ static __always_inline __u64 programOf(struct task_struct* task) {
 
 // Returns the size with the NUL. A kernel thread or an exiting process has no executable, only a short name.
 static __always_inline __u32 readName(char* name, struct task_struct* task) {
-    const void* source = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_name.name);
+    const struct mm_struct* mm = task->mm;
+    const struct file* program = mm ? mm->exe_file : NULL;
+    const void* source = program ? program->f_path.dentry->d_name.name : NULL;
     const long size = bpf_probe_read_kernel_str(name, kMaxFileName, source ? source : task->comm);
     return size > 0 && size <= kMaxFileName ? size : 1;
 }

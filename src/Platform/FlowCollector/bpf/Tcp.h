@@ -34,7 +34,8 @@ static __always_inline void openTcp(struct bpf_sock_ops* ops, bool inbound) {
     if (!isOurNetwork(ops) || (key.remotePort != bpf_htons(kDnsPort) && !isWorthFollowing(&key))) {
         return;
     }
-    struct Socket* socket = tcpSocket(ops, BPF_SK_STORAGE_GET_F_CREATE);
+    struct bpf_sock* sk = ops->sk;
+    struct Socket* socket = sk ? bpf_sk_storage_get(&sockets, sk, NULL, BPF_SK_STORAGE_GET_F_CREATE) : NULL;
     if (!socket) {
         countLostFlow();
         return;

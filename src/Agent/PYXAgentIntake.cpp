@@ -29,7 +29,7 @@ void CPYXAgent::OnFlowUpdate(const APP_FLOW& datagram) {
     }
 
     const std::shared_lock lock(m_stateLock);
-    const auto process = m_processes.GetProcessObject(PYX_PID_INFO{.pid = datagram.pid});
+    const auto process = m_processes.GetProcessOfFlow(datagram.pid);
     const auto flow = std::make_shared<PYXFlowObject>(datagram, process.get());
     if (dropReason) {
         if (flow->tracked) {
@@ -59,6 +59,7 @@ void CPYXAgent::OnPidUpdate(const PYX_PID_INFO& datagram) {
 
 void CPYXAgent::OnDatagramsHandled() {
     m_flowQueue.Announce();
+    m_processes.ExpectNewFlows();
 }
 
 void CPYXAgent::queueFlow(const std::shared_ptr<PYXFlowObject>& flow) {

@@ -50,6 +50,7 @@ public:
 
     void OnFlowUpdate(const APP_FLOW& datagram) override;
     void OnPidUpdate(const PYX_PID_INFO& datagram) override;
+    void OnDatagramsHandled() override;
     LV_STATUSCODE ResumeFlowCollection() override;
 
 private:

@@ -29,7 +29,7 @@ void CPYXAgent::OnFlowUpdate(const APP_FLOW& datagram) {
     }
 
     const std::shared_lock lock(m_stateLock);
-    const auto process = m_processes.GetProcessObject(PYX_PID_INFO{.pid = datagram.pid});
+    const auto process = m_processes.GetProcessOfFlow(datagram.pid);
     const auto flow = std::make_shared<PYXFlowObject>(datagram, process.get());
     if (dropReason) {
         if (flow->tracked) {
@@ -57,6 +57,11 @@ void CPYXAgent::OnPidUpdate(const PYX_PID_INFO& datagram) {
     }
 }
 
+void CPYXAgent::OnDatagramsHandled() {
+    m_flowQueue.Announce();
+    m_processes.ExpectNewFlows();
+}
+
 void CPYXAgent::queueFlow(const std::shared_ptr<PYXFlowObject>& flow) {
     if (pushWhenThereIsRoom(flow) == LV_SUCCESS) {
         if (flow->tracked) {
@@ -73,10 +78,12 @@ void CPYXAgent::queueFlow(const std::shared_ptr<PYXFlowObject>& flow) {
 }
 
 // A burst, or one slow commit of the cache, fills the short queue in milliseconds, while the socket behind this thread
-// has room for seconds. So wait for a consumer that is only slow, but not again for one that has stopped.
+// has room for seconds. So wait for a consumer that is only slow, but not again for one that has stopped. The consumers
+// are woken once for the datagrams that arrived together, or now if they must make room.
 LV_STATUSCODE CPYXAgent::pushWhenThereIsRoom(const std::shared_ptr<PYXFlowObject>& flow) {
-    LV_STATUSCODE status = m_flowQueue.Push(flow);
+    LV_STATUSCODE status = m_flowQueue.PushUnannounced(flow);
     if (status != LV_SUCCESS && !m_queueStalled) {
+        m_flowQueue.Announce();
         const auto deadline = std::chrono::steady_clock::now() + kWaitForRoom;
         while (status != LV_SUCCESS && m_flowQueue.SpaceFreedEvent().TimedWait(deadline)) {
             status = m_flowQueue.Push(flow);

@@ -15,7 +15,9 @@ std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessObject(const PYX_PID_INFO
         return known;
     }
     // Taken before the lookups: a process that takes over the pid while they run then gets a record of its own next.
-    Entry entry{ProcessIdentity::OfPid(datagram.pid), std::make_shared<PYXFlowObject>(datagram)};
+    // The watch comes first: should the process it stands for end before the identity is read, it reports that end.
+    std::optional<ProcessEnds::Watch> running = m_ends.Start(datagram.pid);
+    Entry entry{ProcessIdentity::OfPid(datagram.pid), std::make_shared<PYXFlowObject>(datagram), std::move(running)};
     entry.record->PopulateDetails();
     if (m_entries.size() >= kCapacity) {
         evictProcessObjects(kEvictedAtOnce);
@@ -23,6 +25,27 @@ std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessObject(const PYX_PID_INFO
     auto record = entry.record;
     lruPushBack(std::move(entry));
     return record;
+}
+
+std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessOfFlow(uint32_t pid) {
+    takeEnds();
+    if (const auto indexed = m_index.find(pid); indexed != m_index.end() && indexed->second->running) {
+        lruTouch(indexed->second);
+        return indexed->second->record;
+    }
+    return GetProcessObject(PYX_PID_INFO{.pid = pid});
+}
+
+// Once per batch of flows, after they have arrived: the end of a process comes before its pid can be given again.
+void ProcessCache::takeEnds() {
+    if (std::exchange(m_endsTaken, true)) {
+        return;
+    }
+    m_ends.TakeEnded([this](uint32_t pid) {
+        if (const auto indexed = m_index.find(pid); indexed != m_index.end()) {
+            indexed->second->running.reset();
+        }
+    });
 }
 
 std::shared_ptr<PYXFlowObject> ProcessCache::findProcessObject(uint32_t pid) {

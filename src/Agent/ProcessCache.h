@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "Common/unix/ProcessIdentity.h"
+#include "Platform/System/ProcessEnds.h"
 #include "kdf/api/layer4/Datagrams.h"
 
 class PYXFlowObject;
@@ -15,12 +16,23 @@ class PYXFlowObject;
 // told by its identity and its executable, never of a later one with the same pid. Listener thread only.
 class ProcessCache {
 public:
+    // For a notice of the process, which the collector sends also when the process has begun another program: the
+    // record is checked against the process that has the pid now.
     std::shared_ptr<PYXFlowObject> GetProcessObject(const PYX_PID_INFO& datagram);
+
+    // For a flow, which comes after any notice of its process. A record of a process that is known not to have ended
+    // is taken as it is, without asking the kernel.
+    std::shared_ptr<PYXFlowObject> GetProcessOfFlow(uint32_t pid);
+
+    // To be called before the flows that arrived after those already looked up: any of them may be of a process that
+    // has taken the pid of one that ended in the meantime.
+    void ExpectNewFlows() { m_endsTaken = false; }
 
 private:
     struct Entry {
         std::optional<ProcessIdentity> identity; // Nothing when no process had the pid as the record was made.
         std::shared_ptr<PYXFlowObject> record;
+        std::optional<ProcessEnds::Watch> running; // Nothing once the process has ended, or if it cannot be watched.
     };
     using Entries = std::list<Entry>;
 
@@ -30,7 +42,10 @@ private:
     void lruTouch(Entries::iterator position) { m_entries.splice(m_entries.end(), m_entries, position); }
     void lruErase(Entries::iterator position);
     void evictProcessObjects(size_t count);
+    void takeEnds();
 
     Entries m_entries; // The least recently used first.
     std::unordered_map<uint32_t, Entries::iterator> m_index;
+    ProcessEnds m_ends;
+    bool m_endsTaken = false;
 };

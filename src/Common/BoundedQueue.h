@@ -33,6 +33,34 @@ public:
         return LV_SUCCESS;
     }
 
+    // Queues without waking anybody, for a producer that has several items in hand: Announce then wakes the consumers
+    // once for all of them. Until then a consumer may find them, but is not told.
+    template <typename Item>
+    LV_STATUSCODE PushUnannounced(Item&& item) {
+        const std::lock_guard lock(m_mutex);
+        if (m_items.size() >= m_capacity) {
+            return LV_QUEUE_FULL;
+        }
+        m_items.push_back(std::forward<Item>(item));
+        m_unannounced = true;
+        return LV_SUCCESS;
+    }
+
+    void Announce() {
+        bool filled = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!std::exchange(m_unannounced, false)) {
+                return;
+            }
+            filled = m_fillMark > 0 && m_items.size() >= m_fillMark;
+        }
+        m_notEmpty.Set();
+        if (filled) {
+            m_filled.Set();
+        }
+    }
+
     // Returns an item that a consumer took and cannot deliver to the front, even if the queue has filled up since.
     void PutBack(T item) {
         {
@@ -105,6 +133,7 @@ private:
     std::deque<T> m_items;
     uint32_t m_capacity;
     size_t m_fillMark = 0;
+    bool m_unannounced = false;
     boost_ext::condition_event m_spaceFreed;
     boost_ext::condition_event m_notEmpty;
     boost_ext::condition_event m_filled;

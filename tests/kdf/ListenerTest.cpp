@@ -1,4 +1,5 @@
 #include <mutex>
+#include <numeric>
 
 #include <gmock/gmock.h>
 
@@ -54,9 +55,15 @@ protected:
     boost_ext::condition_event m_open{false};
     std::mutex m_mutex;
     std::vector<uint32_t> m_delivered;
+    std::vector<size_t> m_batchEnds; // How many had been delivered at the end of each batch.
     LV_STATUSCODE m_status = LV_FAILURE;
     PyxUserKdfIpc m_listener{kFlowFeedPort, [this](const APP_FLOW& flow) { deliver(flow.pid); },
-                             [this](const PYX_PID_INFO& notice) { deliver(notice.pid); }, m_status};
+                             [this](const PYX_PID_INFO& notice) { deliver(notice.pid); },
+                             [this] {
+                                 const std::lock_guard lock(m_mutex);
+                                 m_batchEnds.push_back(m_delivered.size());
+                             },
+                             m_status};
 };
 
 TEST_F(Listener, RejectsDamagedDatagramsAndGoesOn) {
@@ -132,6 +139,27 @@ TEST_F(Listener, ForgetsASenderWhosePortAnotherUserHasTaken) {
         stranger.Send(MakeFlowDatagram(2));
         return m_log.Has("Refused ");
     }));
+}
+
+TEST_F(Listener, EndsEachBatchOfWhatArrivedTogetherAfterItsLastDatagram) {
+    const Feed feed;
+    occupy(feed);
+    for (uint32_t pid = 2; pid <= 50; ++pid) {
+        feed.Send(MakeFlowDatagram(pid));
+    }
+    m_open.Set();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::lock_guard lock(m_mutex);
+        return !m_batchEnds.empty() && m_batchEnds.back() == 50;
+    }));
+    {
+        const std::lock_guard lock(m_mutex);
+        EXPECT_LE(m_batchEnds.size(), 4U) << "not taken in batches";
+        EXPECT_TRUE(std::is_sorted(m_batchEnds.begin(), m_batchEnds.end()));
+    }
+    std::vector<uint32_t> expected(50);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(delivered(), expected);
 }
 
 TEST_F(Listener, DeliversTheBacklogOfAClosedSenderAlsoWhileStopping) {

@@ -6,9 +6,12 @@
 // All that the platform framework knows of the agent.
 class IFlowConsumer {
 public:
-    // Both on the listener thread.
+    // All three on the listener thread.
     virtual void OnFlowUpdate(const APP_FLOW& datagram) = 0;
     virtual void OnPidUpdate(const PYX_PID_INFO& datagram) = 0;
+    // After the datagrams that arrived together have all been handed over, so that what is done for each of them can be
+    // done once for all: waking the consumers of the records, asking which processes have ended.
+    virtual void OnDatagramsHandled() = 0;
 
     // The collector has been replaced: start collection again if it is wanted. On the re-initialise thread.
     virtual LV_STATUSCODE ResumeFlowCollection() = 0;

@@ -5,6 +5,7 @@
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 
 #include "Platform/System/UniqueFd.h"
@@ -63,6 +64,25 @@ void UdpSockets::EnlargeReceiveBuffer(int socket, int bytes) {
     if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
         setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
+}
+
+size_t UdpSockets::TakeArrived(int socket, std::span<Arrival> arrivals) {
+    constexpr size_t kMostAtOnce = 64;
+    std::array<iovec, kMostAtOnce> buffers{};
+    std::array<mmsghdr, kMostAtOnce> messages{};
+    const size_t asked = std::min(arrivals.size(), kMostAtOnce);
+    for (size_t index = 0; index < asked; ++index) {
+        buffers[index] = {arrivals[index].buffer.data(), arrivals[index].buffer.size()};
+        messages[index].msg_hdr.msg_iov = &buffers[index];
+        messages[index].msg_hdr.msg_iovlen = 1;
+        messages[index].msg_hdr.msg_name = &arrivals[index].sender;
+        messages[index].msg_hdr.msg_namelen = sizeof arrivals[index].sender;
+    }
+    const int taken = recvmmsg(socket, messages.data(), static_cast<unsigned>(asked), MSG_DONTWAIT, nullptr);
+    for (int index = 0; index < taken; ++index) {
+        arrivals[index].size = messages[index].msg_len;
+    }
+    return static_cast<size_t>(std::max(taken, 0));
 }
 
 uint32_t UdpSockets::DroppedDatagrams(int socket) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // What only the kernel can tell about, or do to, a UDP socket. Any thread.
 namespace UdpSockets {
@@ -17,6 +18,17 @@ uint32_t UnreadByPeer(int socket);
 
 // Goes beyond the system's limit where the process has the right to, and up to that limit otherwise.
 void EnlargeReceiveBuffer(int socket, int bytes);
+
+// One datagram taken from a socket, into a buffer of the caller's. Longer datagrams are cut to the buffer.
+struct Arrival {
+    std::span<uint8_t> buffer;
+    size_t size = 0;
+    sockaddr_in sender{};
+};
+
+// Takes as many of the datagrams that have arrived as there are arrivals, in one system call and without waiting.
+// Returns how many it took: fewer than asked for means that none is left.
+size_t TakeArrived(int socket, std::span<Arrival> arrivals);
 
 // How many datagrams have found the socket's receive buffer full. The count wraps.
 uint32_t DroppedDatagrams(int socket);

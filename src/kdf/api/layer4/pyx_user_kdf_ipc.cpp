@@ -56,12 +56,18 @@ void reportLosses(uint64_t count) {
 struct PyxUserKdfIpc::Io {
     boost::asio::io_context context{1};
     udp::socket socket{context};
-    udp::endpoint sender;
     boost::asio::steady_timer reviewTimer{context};
 };
 
-PyxUserKdfIpc::PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onPid, LV_STATUSCODE& status)
-    : m_onFlow(std::move(onFlow)), m_onPid(std::move(onPid)), m_io(std::make_unique<Io>()) {
+PyxUserKdfIpc::PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onPid, BatchCallback onBatch,
+                             LV_STATUSCODE& status)
+    : m_onFlow(std::move(onFlow)),
+      m_onPid(std::move(onPid)),
+      m_onBatch(std::move(onBatch)),
+      m_io(std::make_unique<Io>()) {
+    for (size_t index = 0; index < kBatchSize; ++index) {
+        m_arrivals[index].buffer = m_buffers[index];
+    }
     status = LV_FAILURE;
     const udp::endpoint local(boost::asio::ip::address_v4::loopback(), port);
     try {
@@ -129,37 +135,70 @@ void PyxUserKdfIpc::ioservice_thread() {
     LOG_INFO("ioservice_thread done");
 }
 
+// A full batch may have left more behind, which the socket does not announce again, and after gathering there is most
+// likely more: both are taken without waiting. A batch that a callback broke off by throwing goes on with the datagram
+// after that one.
 void PyxUserKdfIpc::startReceive() {
     if (m_stopping) {
         return;
     }
-    m_io->socket.async_receive_from(boost::asio::buffer(m_buffer), m_io->sender, [this](error_code error, size_t size) {
-        if (!error) {
-            handleReceiveFrom(size);
-            gatherUnderLoad();
-        }
-        startReceive();
-    });
+    if (m_handled < m_arrived) {
+        boost::asio::post(m_io->context, [this] {
+            deliverBatch();
+            startReceive();
+        });
+    } else if (m_arrived == kBatchSize || m_gathered) {
+        boost::asio::post(m_io->context, [this] {
+            receiveBatch();
+            startReceive();
+        });
+    } else {
+        m_io->socket.async_wait(udp::socket::wait_read, [this](error_code error) {
+            if (!error) {
+                receiveBatch();
+            }
+            startReceive();
+        });
+    }
+}
+
+void PyxUserKdfIpc::receiveBatch() {
+    m_arrived = UdpSockets::TakeArrived(m_io->socket.native_handle(), m_arrivals);
+    m_handled = 0;
+    deliverBatch();
+}
+
+void PyxUserKdfIpc::deliverBatch() {
+    while (m_handled < m_arrived) {
+        handleReceiveFrom(m_arrivals[m_handled++]);
+    }
+    if (m_arrived > 0 && m_onBatch) {
+        m_onBatch();
+    }
+    gatherUnderLoad();
 }
 
 // Waking up costs more than handling a flow, so a dense stream is left to gather for a moment. A sparse one is not: a
-// short-lived process must be looked up the instant it is announced.
+// short-lived process must be looked up the instant it is announced. A batch that is not full has emptied the socket.
 void PyxUserKdfIpc::gatherUnderLoad() {
     if (const auto now = std::chrono::steady_clock::now(); now - m_loadWindowStart > kLoadWindow) {
         m_loadWindowStart = now;
         m_loadWindowCount = 0;
     }
-    if (error_code error; ++m_loadWindowCount > kDenseStream && m_io->socket.available(error) == 0) {
+    m_loadWindowCount += static_cast<uint32_t>(m_arrived);
+    m_gathered = m_arrived > 0 && m_arrived < kBatchSize && m_loadWindowCount > kDenseStream;
+    if (m_gathered) {
         std::this_thread::sleep_for(kGatherTime);
     }
 }
 
-void PyxUserKdfIpc::handleReceiveFrom(size_t size) {
-    if (!m_senders->Admits(toSockaddr(m_io->sender))) {
+void PyxUserKdfIpc::handleReceiveFrom(const UdpSockets::Arrival& arrival) {
+    if (!m_senders->Admits(arrival.sender)) {
         return;
     }
+    const size_t size = arrival.size;
     if (size == sizeof(APP_FLOW) || size == sizeof(PYX_PID_INFO)) {
-        processPyxData({m_buffer.data(), size});
+        processPyxData({arrival.buffer.data(), size});
     } else if (size > sizeof(APP_FLOW)) {
         LOG_INFO("Received %lu bytes (more than expected (%lu), ignoring data)\n", size, sizeof(APP_FLOW));
     } else {
@@ -208,18 +247,23 @@ void PyxUserKdfIpc::scheduleReview() {
 // What there is no time for is only counted. A sender that never pauses must not hold up the stop.
 void PyxUserKdfIpc::deliverRemainder() {
     const auto deadline = std::chrono::steady_clock::now() + kDeliveryAtStop;
-    for (uint64_t taken = 0; taken < kMaxDatagramsInBuffer; ++taken) {
-        error_code error;
-        const size_t size = m_io->socket.receive_from(boost::asio::buffer(m_buffer), m_io->sender, 0, error);
-        if (error) {
-            break;
+    uint64_t taken = 0;
+    do {
+        while (m_handled < m_arrived) {
+            if (std::chrono::steady_clock::now() < deadline) {
+                handleReceiveFrom(m_arrivals[m_handled++]);
+            } else {
+                m_lost.Add(m_arrived - std::exchange(m_handled, m_arrived));
+            }
         }
-        if (std::chrono::steady_clock::now() < deadline) {
-            handleReceiveFrom(size);
-        } else {
-            m_lost.Add();
+        if (m_onBatch) {
+            m_onBatch();
         }
-    }
+        m_arrived =
+            taken < kMaxDatagramsInBuffer ? UdpSockets::TakeArrived(m_io->socket.native_handle(), m_arrivals) : 0;
+        m_handled = 0;
+        taken += m_arrived;
+    } while (m_arrived > 0);
     countKernelDrops();
     reportLosses(m_lost.Take());
     m_senders->ReportAtStop();

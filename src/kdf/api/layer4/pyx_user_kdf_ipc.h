@@ -9,17 +9,20 @@
 #include "Platform/Runtime/ByteStream.h"
 #include "Platform/Runtime/LossTally.h"
 #include "Platform/Runtime/Status.h"
+#include "Platform/System/UdpSockets.h"
 #include "kdf/api/layer4/Datagrams.h"
 #include "kdf/api/layer4/SenderCheck.h"
 
 // Receives the flow collector's datagrams on a loopback port and hands the sound ones to two callbacks, one at a time,
-// on a thread of its own: the listener thread. Owned by CKDF.
+// on a thread of its own: the listener thread. Datagrams are taken from the socket in batches of those that have
+// arrived, and a third callback follows each batch. Owned by CKDF.
 class PyxUserKdfIpc {
 public:
     using FlowCallback = std::function<void(const APP_FLOW&)>;
     using PidCallback = std::function<void(const PYX_PID_INFO&)>;
+    using BatchCallback = std::function<void()>;
 
-    PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onPid, LV_STATUSCODE& status);
+    PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onPid, BatchCallback onBatch, LV_STATUSCODE& status);
 
     // Waits for the thread, however long a callback takes.
     ~PyxUserKdfIpc();
@@ -32,9 +35,14 @@ public:
 private:
     struct Io;
 
+    // Well below the flow queue, which is only told of new records after each batch.
+    static constexpr size_t kBatchSize = 32;
+
     void ioservice_thread();
     void startReceive();
-    void handleReceiveFrom(size_t size);
+    void receiveBatch();
+    void deliverBatch();
+    void handleReceiveFrom(const UdpSockets::Arrival& arrival);
     void processPyxData(ByteView datagram);
     void gatherUnderLoad();
     void scheduleReview();
@@ -43,10 +51,15 @@ private:
 
     const FlowCallback m_onFlow;
     const PidCallback m_onPid;
+    const BatchCallback m_onBatch;
     const std::unique_ptr<Io> m_io;
-    std::array<uint8_t, 1500> m_buffer{};
+    std::array<std::array<uint8_t, 1500>, kBatchSize> m_buffers{};
+    std::array<UdpSockets::Arrival, kBatchSize> m_arrivals;
+    size_t m_arrived = 0;
+    size_t m_handled = 0;
     std::optional<SenderCheck> m_senders;
     bool m_stopping = false;
+    bool m_gathered = false;
     std::chrono::steady_clock::time_point m_loadWindowStart;
     uint32_t m_loadWindowCount = 0;
     uint32_t m_kernelDrops = 0;

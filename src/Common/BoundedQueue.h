@@ -100,6 +100,11 @@ public:
         return LV_SUCCESS;
     }
 
+    size_t Capacity() const {
+        const std::lock_guard lock(m_mutex);
+        return m_capacity;
+    }
+
     size_t Size() const {
         const std::lock_guard lock(m_mutex);
         return m_items.size();

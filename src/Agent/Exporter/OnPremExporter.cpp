@@ -159,7 +159,13 @@ uint32_t COnPremExporter::waitForWork() {
     if (m_batch.HasMessage()) {
         return m_clock.WaitForAny(EventList(events).first(kFlows), timeout);
     }
-    events[kFlows] = m_resting ? &m_flowQueue.FilledEvent(1) : &m_batch.DueEvent();
+    if (m_resting) {
+        events[kFlows] = &m_flowQueue.FilledEvent(1);
+    } else if (m_pace.GatheredBy(now) > now) {
+        events[kFlows] = &m_flowQueue.FilledEvent(gatheringLimit());
+    } else {
+        events[kFlows] = &m_batch.DueEvent();
+    }
     events[kReplay] = &m_replayQueue.NotEmptyEvent();
     return m_clock.WaitForAny(events, timeout);
 }
@@ -180,7 +186,15 @@ Clock::TimePoint COnPremExporter::nextSendPass(Clock::TimePoint now) {
     if (m_resting) {
         return kNever;
     }
+    if (const Clock::TimePoint gathered = m_pace.GatheredBy(now); gathered > now) {
+        return m_flowQueue.Size() < gatheringLimit() ? gathered : now;
+    }
     return m_batch.isBatchDue() ? now : m_flushTime;
+}
+
+// Gathering must not make the agent wait for room in the queue.
+size_t COnPremExporter::gatheringLimit() const {
+    return std::max<size_t>(m_flowQueue.Capacity() / 2, m_batch.Threshold());
 }
 
 // A collector that we are not sending to gets the templates when we begin.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Agent/Exporter/BatchPace.h"
 #include "Agent/Exporter/DeliveryWindow.h"
 #include "Agent/Exporter/Exporter.h"
 #include "Agent/Exporter/ExporterTransport.h"
@@ -47,6 +48,7 @@ private:
     LV_STATUSCODE runLoop();
     uint32_t waitForWork();
     Clock::TimePoint nextSendPass(Clock::TimePoint now);
+    size_t gatheringLimit() const;
     Clock::TimePoint nextTemplateRefresh() const;
     void flushNow();
     void onProfileChange();
@@ -96,6 +98,7 @@ private:
 
     const std::unique_ptr<IConverter> m_converter;
     RecordBatch m_batch;
+    BatchPace m_pace;
     Throttle m_throttle;
     std::chrono::milliseconds m_aggregationInterval{};
     Clock::TimePoint m_flushTime; // When the records that wait go out, even if they make no full batch.

@@ -167,6 +167,9 @@ void COnPremExporter::sendFlowMessage(bool throttled) {
     }
     m_batch.MessageSent();
     m_window.Written(m_converter->GetLastMessageRecords());
+    if (!m_batch.isBatchDue()) {
+        m_pace.Drained(now);
+    }
     // Records that are left over keep their deadline.
     if (m_batch.WaitingCount() == 0) {
         m_flushTime = now + m_aggregationInterval;

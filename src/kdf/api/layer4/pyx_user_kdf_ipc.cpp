@@ -1,5 +1,6 @@
 #include "kdf/api/layer4/pyx_user_kdf_ipc.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <thread>
 
@@ -23,7 +24,7 @@ constexpr int kReceiveBufferBytes = 8 << 20;
 constexpr uint64_t kMaxDatagramsInBuffer = 2 * kReceiveBufferBytes / sizeof(APP_FLOW);
 constexpr auto kLoadWindow = 100ms;
 constexpr uint32_t kDenseStream = 100; // Datagrams in one window.
-constexpr auto kGatherTime = 1ms;
+constexpr auto kMaxGatherTime = 4ms;
 constexpr auto kStopWait = 1s;
 constexpr auto kDeliveryAtStop = 900ms;
 
@@ -178,17 +179,21 @@ void PyxUserKdfIpc::deliverBatch() {
     gatherUnderLoad();
 }
 
-// Waking up costs more than handling a flow, so a dense stream is left to gather for a moment. A sparse one is not: a
-// short-lived process must be looked up the instant it is announced. A batch that is not full has emptied the socket.
+// Waking up costs more than handling a flow, so a dense stream is left to gather for about as long as a full batch
+// takes to arrive at the rate of the last window. A sparse one is not: a short-lived process must be looked up the
+// instant it is announced, and in a dense stream its notice waits a few milliseconds at most. A batch that is not full
+// has emptied the socket.
 void PyxUserKdfIpc::gatherUnderLoad() {
     if (const auto now = std::chrono::steady_clock::now(); now - m_loadWindowStart > kLoadWindow) {
         m_loadWindowStart = now;
-        m_loadWindowCount = 0;
+        m_lastWindowCount = std::exchange(m_loadWindowCount, 0);
     }
     m_loadWindowCount += static_cast<uint32_t>(m_arrived);
-    m_gathered = m_arrived > 0 && m_arrived < kBatchSize && m_loadWindowCount > kDenseStream;
+    const uint32_t perWindow = std::max(m_loadWindowCount, m_lastWindowCount);
+    m_gathered = m_arrived > 0 && m_arrived < kBatchSize && perWindow > kDenseStream;
     if (m_gathered) {
-        std::this_thread::sleep_for(kGatherTime);
+        const std::chrono::microseconds batchTime = std::chrono::microseconds(kLoadWindow) * kBatchSize / perWindow;
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(batchTime, kMaxGatherTime));
     }
 }
 

@@ -62,6 +62,7 @@ private:
     bool m_gathered = false;
     std::chrono::steady_clock::time_point m_loadWindowStart;
     uint32_t m_loadWindowCount = 0;
+    uint32_t m_lastWindowCount = 0;
     uint32_t m_kernelDrops = 0;
     LossTally m_lost;
     std::future<void> m_thread;

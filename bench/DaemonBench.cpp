@@ -126,13 +126,33 @@ Load runLoad(Rig::Subject subject, uint32_t perSecond, uint32_t seconds, bool fl
     return load;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// In alternating rounds, since what a wake-up costs the relay drifts with the machine's other work.
 void measureLoad() {
-    const Load daemon = runLoad(Rig::EXPORTING, 10000, 10);
-    const Load relay = runLoad(Rig::RELAY, 10000, 10);
-    std::printf("delivered at 10,000 flows/s for 10 s  %.3f%%  (relay %.3f%%)\n", daemon.deliveredPercent,
-                relay.deliveredPercent);
-    std::printf("CPU per flow at that rate             %.1f us  (relay %.1f us): %.2f times\n", daemon.cpuPerFlow,
-                relay.cpuPerFlow, daemon.cpuPerFlow / relay.cpuPerFlow);
+    constexpr int kRounds = 3;
+    std::vector<double> daemonCpu;
+    std::vector<double> relayCpu;
+    std::vector<double> ratios;
+    double leastDelivered = 100;
+    double leastRelayed = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        const Load daemon = runLoad(Rig::EXPORTING, 10000, 10);
+        const Load relay = runLoad(Rig::RELAY, 10000, 10);
+        leastDelivered = std::min(leastDelivered, daemon.deliveredPercent);
+        leastRelayed = std::min(leastRelayed, relay.deliveredPercent);
+        daemonCpu.push_back(daemon.cpuPerFlow);
+        relayCpu.push_back(relay.cpuPerFlow);
+        ratios.push_back(daemon.cpuPerFlow / relay.cpuPerFlow);
+    }
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("delivered at 10,000 flows/s for 10 s  %.3f%% at least  (relay %.3f%%)\n", leastDelivered, leastRelayed);
+    std::printf("CPU per flow at that rate             %.1f us  (relay %.1f us): %.2f times (median; %.2f to %.2f in %d "
+                "rounds)\n",
+                median(daemonCpu), median(relayCpu), median(ratios), *lowest, *highest, kRounds);
 }
 
 void measureFlood() {

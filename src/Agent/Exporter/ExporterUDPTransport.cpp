@@ -53,6 +53,7 @@ struct ExporterUDPTransport::Channel {
     boost::asio::io_context context;
     udp::socket socket{context};
     udp::endpoint collector;
+    bool connected = false; // To the collector, which spares each message a route lookup.
 };
 
 ExporterUDPTransport::ExporterUDPTransport(const Waker& stop) : m_stop(stop) {}
@@ -70,6 +71,8 @@ LV_STATUSCODE ExporterUDPTransport::resolveHandler(const HostAddress& address) {
         return LV_FAILURE;
     }
     std::memcpy(m_channel->collector.data(), address.Get(), address.size);
+    boost::system::error_code error;
+    m_channel->connected = !m_channel->socket.connect(m_channel->collector, error);
     LOG_INFO("Server resolved to %s", address.Text().c_str());
     return LV_SUCCESS;
 }
@@ -99,10 +102,16 @@ LV_STATUSCODE ExporterUDPTransport::Send(ByteView message, const SendHandler& ha
     }
     boost::system::error_code error;
     const auto send = [&] {
-        return m_channel->socket.send_to(boost::asio::buffer(message.data(), message.size()), m_channel->collector, 0,
-                                         error);
+        const auto buffer = boost::asio::buffer(message.data(), message.size());
+        return m_channel->connected ? m_channel->socket.send(buffer, 0, error)
+                                    : m_channel->socket.send_to(buffer, m_channel->collector, 0, error);
     };
     size_t bytes = send();
+    // A refusal answers an earlier datagram and keeps this one from leaving, so it is sent again: to a collector that
+    // is not listening it is lost, as it would be without the connection.
+    if (error == boost::asio::error::connection_refused) {
+        bytes = send();
+    }
     if (error == boost::asio::error::would_block && waitUntilWritable(m_channel->socket.native_handle())) {
         bytes = send();
     }

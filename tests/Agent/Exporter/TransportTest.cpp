@@ -58,6 +58,23 @@ TEST_F(Transport, UdpKeepsItsPortUntilTheFamilyChanges) {
     EXPECT_EQ(completions.size(), 3U);
 }
 
+// On loopback the refusal of each datagram is back before the next one is sent.
+TEST_F(Transport, UdpSendsEachMessageWhileTheCollectorIsNotListening) {
+    ExporterUDPTransport transport(stop);
+    UniqueFd collector = ServerSocket(SOCK_DGRAM, "127.0.0.1");
+    const uint16_t port = LocalPort(collector);
+    collector.Reset();
+    ASSERT_EQ(transport.Connect("127.0.0.1", port), LV_SUCCESS);
+    for (int message = 0; message < 3; ++message) {
+        EXPECT_EQ(send(transport), LV_SUCCESS);
+    }
+
+    collector = ServerSocket(SOCK_DGRAM, "127.0.0.1", port);
+    EXPECT_EQ(send(transport), LV_SUCCESS);
+    EXPECT_EQ(stop.Wait(collector.Get(), POLLIN, 20s), Waker::Result::Ready);
+    EXPECT_THAT(completions, testing::Each(testing::Pair(LV_SUCCESS, 100)));
+}
+
 TEST_F(Transport, UdpReportsEveryFailure) {
     ExporterUDPTransport transport(stop);
     std::vector<UniqueFd> squatters;

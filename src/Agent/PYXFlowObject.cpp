@@ -25,7 +25,8 @@ auto contents(auto& flow) {
 } // namespace
 
 uint32_t PYXFlowObject::nextFlowId() {
-    static std::atomic<uint32_t> counter = 1;
+    // On a line of its own: beside data that the other threads read, every flow would take the line from them.
+    alignas(64) static std::atomic<uint32_t> counter = 1;
     return counter++;
 }
 

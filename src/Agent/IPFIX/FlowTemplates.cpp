@@ -73,7 +73,7 @@ void packAddress(ByteWriter& out, const std::string& text, bool ipv6) {
     }
 }
 
-void packFlow(ByteWriter& out, const PYXFlowObject& flow, bool ipv6, std::string_view udid) {
+void packFlow(ByteWriter& out, const PYXFlowObject& flow, bool ipv6, std::span<const uint8_t> udid) {
     std::vector<std::string> sessions;
     flow.GetSessionList(sessions);
 
@@ -82,7 +82,7 @@ void packFlow(ByteWriter& out, const PYXFlowObject& flow, bool ipv6, std::string
     PACK(out, flow.sourcePort);
     packAddress(out, flow.destinationAddress, ipv6);
     PACK(out, flow.destinationPort, flow.direction, flow.startSeconds, flow.endSeconds);
-    PackUdid(out, udid);
+    out.WriteBytes(udid);
     PackVariableLength(out, flow.loggedInUser);
     PACK(out, flow.loggedInUserType);
     PackVariableLength(out, flow.processUser);
@@ -111,10 +111,14 @@ void packFlow(ByteWriter& out, const PYXFlowObject& flow, bool ipv6, std::string
 LV_STATUSCODE getMultipleObjectStream(uint16_t templateId, bool ipv6, std::span<uint8_t> room, size_t softRoom,
                                       FlowBacklog& flows, std::string_view udid, size_t& written) {
     written = 0;
+    // The same in every record, so converted once.
+    std::array<uint8_t, kUdidSize> udidBytes{};
+    ByteWriter udidOut(udidBytes);
+    PackUdid(udidOut, udid);
     for (auto flow = flows.OldestOf(ipv6); flow != flows.waiting.end(); flow = flows.OldestOf(ipv6)) {
         ByteWriter out(room);
         out.Reserve(std::max(written, IPFIX_SET_HEADER::kSize));
-        packFlow(out, **flow, ipv6, udid);
+        packFlow(out, **flow, ipv6, udidBytes);
         if (!out.Ok()) {
             return LV_BUFFER_TOO_SMALL;
         }

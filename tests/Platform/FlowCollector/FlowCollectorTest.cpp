@@ -419,6 +419,20 @@ TEST_F(FlowCollectorTest, AUdpFlowEndsWhenIdleAndAnIntervalOfZeroGivesNoInterimR
     EXPECT_THAT(m_interim, IsEmpty());
 }
 
+// The child inherits a socket of the agent's, and has the lower pid, as it may once the pids have wrapped.
+TEST_F(FlowCollectorTest, AChildsCopyLeavesTheAgentsSocketItsOwn) {
+    UniqueFd own = ServerSocket(SOCK_DGRAM, "127.0.0.1");
+    WriteFile("/proc/sys/kernel/ns_last_pid", "300");
+    ForkedProcess process([](const Pause&) { sendTo(ServerSocket(SOCK_DGRAM, kLocalIPv4), kTestHostIPv4, 1, 10); });
+    ASSERT_LT(process.Pid(), getpid());
+    Enable();
+    process.Run();
+    sendTo(ServerSocket(SOCK_DGRAM, "127.0.0.1"), "127.0.0.1", LocalPort(own), 5);
+    own.Reset(); // The last copy, which ends a flow that was followed.
+
+    ExpectFinalReports({"udp 192.0.2.1 > 192.0.2.2 :1 out 10 in 0"});
+}
+
 TEST_F(FlowCollectorTest, OwnTrafficIsIgnoredAndLoopbackOnlySampled) {
     const auto started = std::chrono::steady_clock::now();
     RunObserved([] {

@@ -38,8 +38,9 @@ int findHolders(struct bpf_iter__task_file* item) {
         const __u64 inode = file->f_inode->i_ino;
         bpf_map_update_elem(&holders, &inode, &emptySocket, BPF_NOEXIST);
         struct Socket* holder = bpf_map_lookup_elem(&holders, &inode);
-        // The service manager keeps a copy of the sockets that it hands to its services.
-        if (holder && holder->flow.pid <= 1) {
+        // The service manager keeps a copy of the sockets that it hands to its services. A copy that a child of the
+        // agent inherited must not make one of the agent's sockets the child's: pids wrap, so the child may come first.
+        if (holder && (holder->flow.pid <= 1 || pidOf(task) == settings.agentPid)) {
             setOwner(holder, task);
         }
     }

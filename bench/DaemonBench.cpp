@@ -149,10 +149,12 @@ void measureLoad() {
         ratios.push_back(daemon.cpuPerFlow / relay.cpuPerFlow);
     }
     const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("delivered at 10,000 flows/s for 10 s  %.3f%% at least  (relay %.3f%%)\n", leastDelivered, leastRelayed);
-    std::printf("CPU per flow at that rate             %.1f us  (relay %.1f us): %.2f times (median; %.2f to %.2f in %d "
-                "rounds)\n",
-                median(daemonCpu), median(relayCpu), median(ratios), *lowest, *highest, kRounds);
+    std::printf("delivered at 10,000 flows/s for 10 s  %.3f%% at least  (relay %.3f%%)\n", leastDelivered,
+                leastRelayed);
+    std::printf(
+        "CPU per flow at that rate             %.1f us  (relay %.1f us): %.2f times (median; %.2f to %.2f in %d "
+        "rounds)\n",
+        median(daemonCpu), median(relayCpu), median(ratios), *lowest, *highest, kRounds);
 }
 
 void measureFlood() {

@@ -107,9 +107,9 @@ LV_STATUSCODE ExporterUDPTransport::Send(ByteView message, const SendHandler& ha
                                     : m_channel->socket.send_to(buffer, m_channel->collector, 0, error);
     };
     size_t bytes = send();
-    // A refusal answers an earlier datagram and keeps this one from leaving, so it is sent again: to a collector that
-    // is not listening it is lost, as it would be without the connection.
-    if (error == boost::asio::error::connection_refused) {
+    // A connected socket also reports what an earlier datagram met, such as a refusal, and then sends nothing: only a
+    // second failure is this message's own. To a collector that is not listening it is lost, as without the connection.
+    if (m_channel->connected && error && error != boost::asio::error::would_block) {
         bytes = send();
     }
     if (error == boost::asio::error::would_block && waitUntilWritable(m_channel->socket.native_handle())) {

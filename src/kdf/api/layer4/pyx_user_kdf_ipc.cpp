@@ -22,9 +22,6 @@ namespace {
 // Holds thousands of reports while the thread hashes a large executable or waits for room in the flow queue.
 constexpr int kReceiveBufferBytes = 8 << 20;
 constexpr uint64_t kMaxDatagramsInBuffer = 2 * kReceiveBufferBytes / sizeof(APP_FLOW);
-constexpr auto kLoadWindow = 100ms;
-constexpr uint32_t kDenseStream = 100; // Datagrams in one window.
-constexpr auto kMaxGatherTime = 4ms;
 constexpr auto kStopWait = 1s;
 constexpr auto kDeliveryAtStop = 900ms;
 
@@ -179,21 +176,12 @@ void PyxUserKdfIpc::deliverBatch() {
     gatherUnderLoad();
 }
 
-// Waking up costs more than handling a flow, so a dense stream is left to gather for about as long as a full batch
-// takes to arrive at the rate of the last window. A sparse one is not: a short-lived process must be looked up the
-// instant it is announced, and in a dense stream its notice waits a few milliseconds at most. A batch that is not full
-// has emptied the socket.
 void PyxUserKdfIpc::gatherUnderLoad() {
-    if (const auto now = std::chrono::steady_clock::now(); now - m_loadWindowStart > kLoadWindow) {
-        m_loadWindowStart = now;
-        m_lastWindowCount = std::exchange(m_loadWindowCount, 0);
-    }
-    m_loadWindowCount += static_cast<uint32_t>(m_arrived);
-    const uint32_t perWindow = std::max(m_loadWindowCount, m_lastWindowCount);
-    m_gathered = m_arrived > 0 && m_arrived < kBatchSize && perWindow > kDenseStream;
+    const std::chrono::microseconds gather =
+        m_pace.Taken(std::chrono::steady_clock::now(), m_arrived, std::exchange(m_notices, 0));
+    m_gathered = gather.count() > 0;
     if (m_gathered) {
-        const std::chrono::microseconds batchTime = std::chrono::microseconds(kLoadWindow) * kBatchSize / perWindow;
-        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(batchTime, kMaxGatherTime));
+        std::this_thread::sleep_for(gather);
     }
 }
 
@@ -219,6 +207,7 @@ void PyxUserKdfIpc::processPyxData(ByteView datagram) {
         } else if (header.length != sizeof(PYX_PID_INFO) || datagram.size() != header.length) {
             LOG_ERROR("Invalid total length in the pid info message: %u - ignoring the message.", header.length);
         } else if (m_onPid) {
+            ++m_notices;
             m_onPid(copyOf<PYX_PID_INFO>(datagram));
         }
     } else if (header.type == DATAGRAM_APP_FLOW) {

@@ -11,6 +11,7 @@
 #include "Platform/Runtime/Status.h"
 #include "Platform/System/UdpSockets.h"
 #include "kdf/api/layer4/Datagrams.h"
+#include "kdf/api/layer4/IntakePace.h"
 #include "kdf/api/layer4/SenderCheck.h"
 
 // Receives the flow collector's datagrams on a loopback port and hands the sound ones to two callbacks, one at a time,
@@ -60,9 +61,8 @@ private:
     std::optional<SenderCheck> m_senders;
     bool m_stopping = false;
     bool m_gathered = false;
-    std::chrono::steady_clock::time_point m_loadWindowStart;
-    uint32_t m_loadWindowCount = 0;
-    uint32_t m_lastWindowCount = 0;
+    size_t m_notices = 0; // In the batch being delivered.
+    IntakePace m_pace{kBatchSize};
     uint32_t m_kernelDrops = 0;
     LossTally m_lost;
     std::future<void> m_thread;

@@ -144,6 +144,11 @@ LV_STATUSCODE encodeAll(std::u32string_view codePoints, auto output, size_t& cou
     return LV_SUCCESS;
 }
 
+bool isPunycode(std::string_view label) {
+    return label.size() >= kPunycodePrefix.size() &&
+           strncasecmp(label.data(), kPunycodePrefix.data(), kPunycodePrefix.size()) == 0;
+}
+
 } // namespace
 
 namespace IDNUtils {
@@ -160,15 +165,20 @@ LV_STATUSCODE DecodeIDN(std::string_view name, std::string& decoded) {
         if (length > kMaxLabel) {
             return LV_TOO_LONG;
         }
-        if (const LV_STATUSCODE status = decodeIDNLabel(name.substr(0, length), label); status != LV_SUCCESS) {
-            LOG_ERROR("IDNUtils::decodeIDNLabel failed [%u]", status);
-            return LV_FAILURE;
+        // Most labels are plain ASCII and stay as they are, so they are not copied on the way.
+        std::string_view part = name.substr(0, length);
+        if (part.empty() || isPunycode(part)) {
+            if (const LV_STATUSCODE status = decodeIDNLabel(part, label); status != LV_SUCCESS) {
+                LOG_ERROR("IDNUtils::decodeIDNLabel failed [%u]", status);
+                return LV_FAILURE;
+            }
+            part = label;
         }
-        if (decoded.size() + label.size() > kMaxName) {
+        if (decoded.size() + part.size() > kMaxName) {
             return LV_TOO_LONG;
         }
         const std::string_view dot = name.substr(length, 1);
-        decoded.append(label).append(dot);
+        decoded.append(part).append(dot);
         name.remove_prefix(length + dot.size());
     }
     return LV_SUCCESS;
@@ -176,8 +186,7 @@ LV_STATUSCODE DecodeIDN(std::string_view name, std::string& decoded) {
 
 LV_STATUSCODE decodeIDNLabel(std::string_view label, std::string& decoded) {
     decoded.clear();
-    if (label.size() < kPunycodePrefix.size() ||
-        strncasecmp(label.data(), kPunycodePrefix.data(), kPunycodePrefix.size()) != 0) {
+    if (!isPunycode(label)) {
         decoded = label;
         return label.empty() ? LV_INVALID_ARGUMENT : LV_SUCCESS;
     }

@@ -11,8 +11,8 @@
 // handled at once, for a short-lived process is looked up while it still exists, and where one came another may
 // follow. So a stream without notices gathers for as long as a few batches take to arrive at the rate of the last
 // window, at most kMaxGather, and one with notices in this window or the last only for as long as one batch takes, at
-// most kMaxGatherWithNotices. The first notice after a quiet spell may thus wait kMaxGather. A sparse stream does not
-// gather. Listener thread only.
+// most kMaxGatherWithNotices. The first notice after a spell without any may thus wait kMaxGather. A sparse stream does
+// not gather. Listener thread only.
 class IntakePace {
 public:
     using Clock = std::chrono::steady_clock;

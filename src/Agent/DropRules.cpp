@@ -64,17 +64,21 @@ std::optional<DROP_REASON> FindDropReason(const APP_FLOW& datagram) {
     if (datagram.family == kFamilyIPv4) {
         return findIPv4DropReason(datagram);
     }
-    const std::string destination = PYXUtils::GetFlowDestinationAddress(datagram);
-    const std::string source = PYXUtils::GetFlowSourceAddress(datagram);
+    return FindDropReasonOfTexts(PYXUtils::GetFlowDestinationAddress(datagram),
+                                 PYXUtils::GetFlowSourceAddress(datagram), kFamilyIPv6);
+}
+
+std::optional<DROP_REASON> FindDropReasonOfTexts(const std::string& destination, const std::string& source,
+                                                 uint32_t family) {
     const CPYXProfile& profile = CPYXProfile::GetInstance();
     if (!profile.GetBroadcast() && isBroadcast(destination, source)) {
         return DROP_BROADCAST;
     }
     if (!profile.GetMulticast() &&
-        (PYXUtils::CheckMulticast(destination, kFamilyIPv6) || PYXUtils::CheckMulticast(source, kFamilyIPv6))) {
+        (PYXUtils::CheckMulticast(destination, family) || PYXUtils::CheckMulticast(source, family))) {
         return DROP_MULTICAST;
     }
-    if (PYXUtils::CheckLinkLocal(destination, kFamilyIPv6) || PYXUtils::CheckLinkLocal(source, kFamilyIPv6)) {
+    if (PYXUtils::CheckLinkLocal(destination, family) || PYXUtils::CheckLinkLocal(source, family)) {
         return DROP_LINK_LOCAL;
     }
     if (PYXUtils::CheckLoopback(destination) || PYXUtils::CheckLoopback(source)) {

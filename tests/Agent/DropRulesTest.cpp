@@ -1,32 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "Agent/DropRules.h"
-#include "Common/NetworkInterfaceManager.h"
-#include "Common/PYXProfile.h"
-#include "Common/PYXUtils.h"
 #include "support/Fixtures.h"
 
 namespace {
 
-// What the rules say of the two address texts, in their order.
 std::optional<DROP_REASON> byTexts(const std::string& destination, const std::string& source) {
-    const CPYXProfile& profile = CPYXProfile::GetInstance();
-    const CNetworkInterfaceManager& interfaces = CNetworkInterfaceManager::GetInstance();
-    if (!profile.GetBroadcast() &&
-        (interfaces.IsBroadcastAddress(destination) || interfaces.IsBroadcastAddress(source))) {
-        return DROP_BROADCAST;
-    }
-    if (!profile.GetMulticast() &&
-        (PYXUtils::CheckMulticast(destination, kFamilyIPv4) || PYXUtils::CheckMulticast(source, kFamilyIPv4))) {
-        return DROP_MULTICAST;
-    }
-    if (PYXUtils::CheckLinkLocal(destination, kFamilyIPv4) || PYXUtils::CheckLinkLocal(source, kFamilyIPv4)) {
-        return DROP_LINK_LOCAL;
-    }
-    if (PYXUtils::CheckLoopback(destination) || PYXUtils::CheckLoopback(source)) {
-        return DROP_LOOPBACK;
-    }
-    return std::nullopt;
+    return FindDropReasonOfTexts(destination, source, kFamilyIPv4);
 }
 
 TEST(DropRules, IPv4AddressesAreJudgedAsTheirTextsAre) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "Platform/Runtime/Utf8.h"
 #include "Platform/System/OwnFiles.h"
 
 namespace {
@@ -37,18 +38,31 @@ std::atomic<bool> g_toSyslog = false;
     return message;
 }
 
-// Process arguments and host names reach the log, and must not be able to forge a line or drive a terminal.
+// All but the C0 and C1 controls, DEL, and the separators of lines and paragraphs, which break a line for a reader of
+// Unicode text.
+bool standsForItself(char32_t codePoint) {
+    return (codePoint >= 0x20 && codePoint < 0x7F) || (codePoint > 0x9F && codePoint != 0x2028 && codePoint != 0x2029);
+}
+
+// Process arguments and host names reach the log, and must not be able to forge a line or drive a terminal. What
+// would not stand for itself is shown byte by byte as \xNN: a control character, a separator of lines or paragraphs,
+// and every byte of an ill-formed UTF-8 sequence, so that the line is valid UTF-8 and still tells the bytes that came.
 void appendEscaped(std::string& line, std::string_view message) {
     while (message.ends_with('\n')) {
         message.remove_suffix(1);
     }
-    for (const unsigned char character : message) {
-        if (character >= 0x20 && character != 0x7F) {
-            line += static_cast<char>(character);
+    while (!message.empty()) {
+        const Utf8Sequence next = FirstUtf8Sequence(message);
+        const std::string_view bytes = message.substr(0, next.size);
+        if (next.wellFormed && standsForItself(next.codePoint)) {
+            line += bytes;
         } else {
-            constexpr std::string_view kDigits = "0123456789abcdef";
-            line += {'\\', 'x', kDigits[character >> 4], kDigits[character & 0xF]};
+            for (const unsigned char byte : bytes) {
+                constexpr std::string_view kDigits = "0123456789abcdef";
+                line += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+            }
         }
+        message.remove_prefix(next.size);
     }
 }
 

@@ -19,6 +19,28 @@ TEST(Logger, WritesOneLineThatItsMessageCannotBreak) {
               "WARNING Run (Agent/A.cpp:7) a\\x0aERROR forged\\x0d\\x1b[2J\\x7f %n \u00fc|" + longText + "\n");
 }
 
+// C1 controls can drive a terminal as C0 ones do, and the separators end a line for a reader of Unicode text. Bytes of
+// ill-formed UTF-8 are escaped too, so that every line is valid UTF-8.
+TEST(Logger, EscapesEveryControlSeparatorAndIllFormedByteAndKeepsOtherCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\t\x1b\x7f", "\\x09\\x1b\\x7f"},
+        {"\xC2\x80 \xC2\x85 \xC2\x9B \xC2\x9F", "\\xc2\\x80 \\xc2\\x85 \\xc2\\x9b \\xc2\\x9f"},
+        {"\xE2\x80\xA8|\xE2\x80\xA9", "\\xe2\\x80\\xa8|\\xe2\\x80\\xa9"},
+        {"\x85\x9B", "\\x85\\x9b"},
+        {"caf\xE9", "caf\\xe9"},
+        {"\xC0\x8A", "\\xc0\\x8a"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xE2\x82z", "\\xe2\\x82z"},
+        {"\xC2\xA0\xC3\xBC \xE2\x80\xA7\xE2\x80\xAA \xEF\xBF\xBD \xF0\x9F\x98\x80",
+         "\xC2\xA0\xC3\xBC \xE2\x80\xA7\xE2\x80\xAA \xEF\xBF\xBD \xF0\x9F\x98\x80"},
+    };
+    for (const auto& [message, expected] : cases) {
+        const LogCapture log;
+        ILogger::Log(LOGLEVEL_INFO, "Run", "A.cpp", 7, "%s", message.c_str());
+        EXPECT_EQ(log.Text(), "INFO Run (A.cpp:7) " + expected + "\n") << testing::PrintToString(message);
+    }
+}
+
 TEST(Logger, LeavesErrnoAloneEvenWhenItCannotWrite) {
     const LogCapture log;
     close(STDERR_FILENO);

@@ -43,8 +43,9 @@ public:
     static constexpr uint32_t kUnknownPid = UINT32_MAX;
     static constexpr size_t kHashSize = kZeroHash.size();
 
-    // Paths and arguments are cut to this when the record is filled, and every text but the addresses when it is read
-    // back from the cache, so that a record reads the same whether it was sent at once or went through the cache.
+    // Paths and arguments are cut to this when the record is filled, never inside a well-formed UTF-8 sequence, and
+    // every text but the addresses when it is read back from the cache, so that a record reads the same whether it
+    // was sent at once or went through the cache.
     static constexpr size_t kMaxText = 1024;
 
     PYXFlowObject() = default;

@@ -15,6 +15,7 @@
 #include "Common/unix/ProcessInfo.h"
 #include "Platform/Runtime/Logger.h"
 #include "Platform/Runtime/Sha256HashManager.h"
+#include "Platform/Runtime/Utf8.h"
 #include "Platform/Runtime/Utils.h"
 
 namespace {
@@ -40,7 +41,7 @@ bool fillPathAndName(std::string& fullPath, std::string& path, std::string& name
         name = found ? LVRuntime::Utils::GetFileNameFromPath(fullPath) : kUnknownText;
     }
     if (path.empty()) {
-        path = fullPath.substr(0, PYXFlowObject::kMaxText);
+        path = CutUtf8(fullPath, PYXFlowObject::kMaxText);
     }
     return found;
 }
@@ -55,7 +56,7 @@ bool fillArguments(std::string& fullArguments, std::string& arguments, auto look
                                        : std::string_view(text).substr(0, kMaxKeptArguments);
     }
     if (arguments.empty() && fullArguments != kNoArguments) {
-        arguments = fullArguments.substr(0, PYXFlowObject::kMaxText);
+        arguments = CutUtf8(fullArguments, PYXFlowObject::kMaxText);
     }
     return found;
 }

@@ -178,6 +178,10 @@ TEST_F(Flow, LongPathsAndArgumentsAreCutAndNoArgumentsStayEmpty) {
     EXPECT_EQ(std::tie(record->processName, record->processFullPath, record->processPath, record->processArgs),
               std::tuple("sleep", path, path.substr(0, 1024), argument.substr(0, 1024)));
     EXPECT_LT(record->processFullArgs.capacity(), 10'000U);
+    // A character that would not fit whole is left out: "-c read line " and 1010 letters leave one byte for it.
+    const auto shell =
+        processRecord(ChildProcess({"sh", "-c", "read line", std::string(1010, 'a') + "\xC3\xA9"}).Pid());
+    EXPECT_EQ(shell->processArgs, "-c read line " + std::string(1010, 'a'));
 
     const auto plain = processRecord(ChildProcess({"cat"}).Pid());
     EXPECT_EQ(std::tie(plain->processFullArgs, plain->processArgs), std::tuple("PYX_PROCESS_ARGS_EMPTY", ""));

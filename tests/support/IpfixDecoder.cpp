@@ -1,7 +1,9 @@
 #include "support/IpfixDecoder.h"
 
 #include <arpa/inet.h>
+#include <iconv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <deque>
@@ -13,6 +15,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include "Platform/Runtime/Owned.h"
 #include "Platform/Runtime/Utils.h"
 #include "support/Files.h"
 #include "support/Process.h"
@@ -46,15 +49,36 @@ std::string_view lastWord(std::string_view text) {
     return text.substr(text.rfind(' ') + 1);
 }
 
+// Whether glibc's decoder takes the whole text as UTF-8; it refuses overlong forms, surrogates and what lies above
+// U+10FFFF, as a strict collector does.
+bool isUtf8(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+        return true;
+    }
+    static thread_local const Owned<void, iconv_close> decoder(iconv_open("UTF-32LE", "UTF-8"));
+    iconv(decoder.get(), nullptr, nullptr, nullptr, nullptr);
+    std::string input(text);
+    std::string output(4 * text.size(), '\0');
+    char* in = input.data();
+    char* out = output.data();
+    size_t inLeft = input.size();
+    size_t outLeft = output.size();
+    return iconv(decoder.get(), &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
+}
+
 // The build's element file, adapted to two weaknesses of ipfixDump 2.4. It prints a text unquoted and only up to a NUL,
-// so we have it print texts in hexadecimal. And it crashes on a list of fixed-length items, our module hashes, unless
-// their element is unknown to it; interface details share that element, so they take a run of their own.
+// so we have it print texts in hexadecimal, and check ourselves that each string is UTF-8. And it crashes on a list of
+// fixed-length items, our module hashes, unless their element is unknown to it; interface details share that element,
+// so they take a run of their own.
 struct ElementFile {
     explicit ElementFile(bool forInterfaces) {
         std::istringstream lines(ReadFile(BuildPath("packaging/ipfix-elements.xml")));
         for (std::string line; std::getline(lines, line); xml += line + "\n") {
             const std::string_view name = before(after(line, "<name>"), "<");
-            if (line.find(">string<") != std::string::npos || (forInterfaces && name == "listBytes")) {
+            if (line.find(">string<") != std::string::npos) {
+                strings.emplace(name);
+            }
+            if (strings.contains(name) || (forInterfaces && name == "listBytes")) {
                 texts.emplace(name);
             }
         }
@@ -68,13 +92,21 @@ struct ElementFile {
     }
 
     std::string xml;
+    std::set<std::string, std::less<>> strings{"virtualStationName"};
     std::set<std::string, std::less<>> texts{"virtualStationName"};
 };
 
 std::string plainValue(const ElementFile& elements, std::string_view name, std::string_view printed) {
     if (printed.starts_with("(len: ")) {
         const std::string_view digits = after(printed, "0x");
-        return elements.texts.contains(name) ? LVRuntime::Utils::EncodeHexToByte(digits) : std::string(digits);
+        if (!elements.texts.contains(name)) {
+            return std::string(digits);
+        }
+        std::string text = LVRuntime::Utils::EncodeHexToByte(digits);
+        if (elements.strings.contains(name) && !isUtf8(text)) {
+            throw std::runtime_error("The string " + std::string(name) + " is not UTF-8: " + std::string(digits));
+        }
+        return text;
     }
     std::string value(printed);
     if (std::tm time{}; name.ends_with("Seconds") && strptime(value.c_str(), "%F %T", &time) != nullptr) {

@@ -30,7 +30,8 @@ std::ostream& operator<<(std::ostream& out, const IpfixRecord& record);
 // passes over what arrives before them.
 class IpfixDecoder {
 public:
-    // The records in order. Throws when ipfixDump finds fault with anything but the sequence numbers.
+    // The records in order. Throws when ipfixDump finds fault with anything but the sequence numbers, and when a string
+    // is not UTF-8.
     std::vector<IpfixRecord> Decode(std::span<const Bytes> messages);
 
 private:

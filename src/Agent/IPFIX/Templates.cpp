@@ -30,14 +30,14 @@ bool isOurs(const TemplateField& field) {
 
 LV_STATUSCODE getEndpointIdentityStream(ByteWriter& out, uint16_t templateId, const ENDPOINT_IDENTITY& identity) {
     return PackSet(out, templateId, [&] {
-        PackVariableLength(out, identity.hostName);
+        PackText(out, identity.hostName);
         PackUdid(out, identity.udid);
-        PackVariableLength(out, identity.osName);
-        PackVariableLength(out, identity.osVersion);
-        PackVariableLength(out, identity.osEdition);
-        PackVariableLength(out, identity.manufacturer);
-        PackVariableLength(out, identity.systemType);
-        PackVariableLength(out, identity.buildVersion);
+        PackText(out, identity.osName);
+        PackText(out, identity.osVersion);
+        PackText(out, identity.osEdition);
+        PackText(out, identity.manufacturer);
+        PackText(out, identity.systemType);
+        PackText(out, identity.buildVersion);
     });
 }
 
@@ -46,9 +46,9 @@ LV_STATUSCODE getInterfaceInfoStream(ByteWriter& out, uint16_t templateId, const
     return PackSet(out, templateId, [&] {
         PackUdid(out, udid);
         PACK(out, info.uid, info.index, info.type);
-        PackVariableLength(out, info.name);
+        PackText(out, info.name);
         PackListField(out, {FID_OCTET_ITEM, kVariableLength, info.details});
-        PackVariableLength(out, info.mac);
+        PackText(out, info.mac);
     });
 }
 

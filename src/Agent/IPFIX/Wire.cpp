@@ -1,7 +1,10 @@
 #include "Agent/IPFIX/Wire.h"
 
+#include "Agent/PYXFlowObject.h"
+#include "Common/FieldIds.h"
 #include "Platform/Runtime/BuildSettings.h"
 #include "Platform/Runtime/Logger.h"
+#include "Platform/Runtime/Utf8.h"
 
 namespace {
 
@@ -55,7 +58,9 @@ void PACK(ByteWriter& out, const IPFIX_BASIC_LIST& list) {
     PACK(out, kSemanticAllOf);
     CIPFIXFieldSpecifierKAVEX(list.elementId, list.elementLength, BuildSettings::kEnterpriseNumber).Serialize(out);
     for (const std::string& element : list.elements) {
-        if (list.elementLength == kVariableLength) {
+        if (list.elementId == FID_TEXT_ITEM) {
+            PackText(out, element);
+        } else if (list.elementLength == kVariableLength) {
             PackVariableLength(out, element);
         } else {
             PackFixedLength(out, element, list.elementLength);
@@ -81,6 +86,18 @@ void PackVariableLength(ByteWriter& out, std::string_view bytes) {
         packLongLength(out, bytes.size());
     }
     PACK(out, bytes);
+}
+
+// A replacement can triple a text. Where that would take it past the length to which a record cuts paths and
+// arguments, it is cut there, at a character, so that texts that another user chose take no more room than valid ones
+// could, and their record still fits a message.
+void PackText(ByteWriter& out, std::string_view text) {
+    if (IsValidUtf8(text)) {
+        PackVariableLength(out, text);
+    } else {
+        const std::string valid = ValidUtf8(text);
+        PackVariableLength(out, CutUtf8(valid, std::max(text.size(), PYXFlowObject::kMaxText)));
+    }
 }
 
 void PackFixedLength(ByteWriter& out, std::string_view bytes, size_t length) {

@@ -105,7 +105,7 @@ private:
     uint16_t m_fieldCount;
 };
 
-// A list of one of our own elements.
+// A list of one of our own elements. Items of FID_TEXT_ITEM are strings.
 struct IPFIX_BASIC_LIST {
     uint16_t elementId;
     uint16_t elementLength; // Or kVariableLength.
@@ -127,6 +127,12 @@ void PACK(ByteWriter& out, const IPFIX_BASIC_LIST& list);
 void PackListField(ByteWriter& out, const IPFIX_BASIC_LIST& list);
 
 void PackVariableLength(ByteWriter& out, std::string_view bytes);
+
+// A string element, which collectors read as UTF-8 and may refuse with its whole message otherwise. Each ill-formed
+// part of the text goes as U+FFFD, so a record sent at once and one replayed from the cache carry the same string; the
+// record itself keeps the bytes as they came. A text that the replacements lengthen is cut at 1024 bytes, unless it
+// was longer already.
+void PackText(ByteWriter& out, std::string_view text);
 
 // A value of any other length than the field's would shift all that follows, and is sent as zeros.
 void PackFixedLength(ByteWriter& out, std::string_view bytes, size_t length);

@@ -203,7 +203,7 @@ TEST_F(IPFIXConverter, EveryFieldOfAFlowDecodesToItsValue) {
         {"pid", "4000000001"},
         {"processUser", "owner"},
         {"processUserType", "8196"},
-        {"processName", flow->processName},
+        {"processName", "line\n\t(1) break : \0\xEF\xBF\xBD"s}, // A string, so valid UTF-8.
         {"processHash", EncodeToHex(flow->processHash)},
         {"processPath", flow->processPath},
         {"processArgs", flow->processArgs},

@@ -30,6 +30,7 @@ std::string repeated(std::string_view digits, size_t times) {
 TEST(Wire, WritesEachPieceExactlyAndFailsInLessRoom) {
     const std::string ours = enterpriseNumber();
     const std::vector<std::string> items{"ab", "", "c"};
+    const std::vector<std::string> illFormed{"\xFF"};
     const std::pair<std::function<void(ByteWriter&)>, std::string> cases[] = {
         {[](auto& out) { IPFIX_PCKT_HDR(648, 2, 127, 0x01020304, 10).Serialize(out); },
          "000a 0288 01020304 00000002 0000007f"},
@@ -49,6 +50,19 @@ TEST(Wire, WritesEachPieceExactlyAndFailsInLessRoom) {
              PackListField(out, {12350, 2, items});
          },
          "ff 000f 03 b03e 0002" + ours + "6162 0000 0000"},
+        // Strings go as valid UTF-8, cut at a character where the replacements would take them past 1024 bytes.
+        {[](auto& out) { PackText(out, "caf\xC3\xA9"); }, "05 636166c3a9"},
+        {[](auto& out) { PackText(out, "caf\xE9"); }, "06 636166efbfbd"},
+        {[](auto& out) { PackText(out, std::string(1024, '\xFF')); }, "ff 03ff" + repeated("efbfbd", 341)},
+        {[](auto& out) { PackText(out, std::string(1500, 'a') + "\xFF"); }, "ff 05dc" + repeated("61", 1500)},
+        {[&](auto& out) {
+             PackListField(out, {12348, kVariableLength, illFormed});
+         },
+         "ff 000d 03 b03c ffff" + ours + "03efbfbd"},
+        {[&](auto& out) {
+             PackListField(out, {12350, kVariableLength, illFormed});
+         },
+         "ff 000b 03 b03e ffff" + ours + "01ff"},
         {[](auto& out) { PackUdid(out, repeated("09af", 10)); }, repeated("09af", 10)},
         {[](auto& out) { PackUdid(out, repeated("09aF", 10)); }, repeated("ff", 20)},
         {[](auto& out) { PackUdid(out, repeated("09af", 11)); }, repeated("ff", 20)},

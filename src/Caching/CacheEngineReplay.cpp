@@ -83,11 +83,11 @@ void CCacheEngine::startReplay() {
 }
 
 LV_STATUSCODE CCacheEngine::readBatch(RowBatch& batch) {
-    const IdRange unread{.from = m_replay.lastRead ? *m_replay.lastRead + 1 : INT64_MIN};
-    LV_STATUSCODE status = m_store->ReadEntry(kBatchRows, kBatchBytes, batch, unread);
+    const std::optional<IdRange> unread = m_replay.lastRead ? IdRange::Above(*m_replay.lastRead) : IdRange{};
+    LV_STATUSCODE status = unread ? m_store->ReadEntry(kBatchRows, kBatchBytes, batch, *unread) : LV_EMPTY;
     if (status == LV_SUCCESS && batch.IsUsedUp()) {
         std::optional<int64_t> id;
-        status = m_store->GetMinValue(CSQLiteEngine::Column::ID, id, unread);
+        status = m_store->GetMinValue(CSQLiteEngine::Column::ID, id, *unread);
         if (id) {
             LOG_ERROR("A cached record is larger than %zu bytes, so dropping the record", kBatchBytes);
             m_replay.lastRead = *id;

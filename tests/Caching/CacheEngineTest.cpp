@@ -172,6 +172,25 @@ TEST_F(CacheEngine, InterruptedReplayKeepsItsOrderAndItsKey) {
     EXPECT_TRUE(replay.IsEmpty());
 }
 
+// No ID is left below a row with the lowest, which only damage or a hand can give.
+TEST_F(CacheEngine, RecordsHandedBackWaitInTheQueueWhenNoIdIsLeftBelowTheOldestRow) {
+    Start(fastClock);
+    Feed(2, 3);
+    ASSERT_TRUE(WaitForRows(2));
+    Database().Run("UPDATE PROCESS_DATA SET ID = -9223372036854775808 WHERE ID = 1");
+    replay.PutBack(makeFlow(1));
+    ASSERT_TRUE(log.WaitFor("No row IDs are left below the oldest cached record, so 1 record(s) wait in memory"));
+    EXPECT_EQ(Database().Rows(), 2);
+
+    registrar.AllowExport(true);
+    Numbers numbers;
+    for (const auto& record : TakeReplayed(3)) {
+        numbers.push_back(numberOf(*record));
+    }
+    EXPECT_EQ(numbers, sequence(1, 3));
+    EXPECT_TRUE(WaitForRows(0));
+}
+
 TEST_F(CacheEngine, BadRowsAreDroppedAndReplayGoesOn) {
     Start();
     Feed(1, 7);
@@ -293,8 +312,8 @@ TEST_F(CacheEngine, FullDiskIsReportedAndCachingResumesWhenThereIsRoom) {
 
     FreeDisk();
     Feed(7, 8);
-    ASSERT_TRUE(WaitForRows(7));
-    EXPECT_EQ(ReplayAll(), (Numbers{1, 2, 3, 4, 5, 7, 8}));
+    ASSERT_TRUE(WaitForRows(8));
+    EXPECT_EQ(ReplayAll(), sequence(1, 8));
 }
 
 TEST_F(CacheEngine, FirstStartWithoutRoomForKeyOrDatabaseIsMadeUpFor) {
@@ -341,7 +360,7 @@ TEST_F(CacheEngine, LossesThatCannotBeAvoidedAreLogged) {
     FillDisk();
     Feed(2, 6);
     engine.reset();
-    EXPECT_TRUE(log.Has("4 queued records could not be cached before stopping"));
+    EXPECT_TRUE(log.Has("5 queued records could not be cached before stopping"));
 }
 
 TEST_F(CacheEngine, UnusableFilesAreReplacedAndWhatWentIsCounted) {

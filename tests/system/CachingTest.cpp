@@ -206,4 +206,26 @@ TEST_F(CachingDaemon, StartsAfreshAfterAGarbageDatabaseOrAWrongSizedKey) {
     }
 }
 
+// Only a damaged or hand-made row can have the highest ID. No row can be added after it, so the cache cannot be
+// written until the replay has emptied it.
+TEST_F(CachingDaemon, RowWithTheHighestIdIsReplayedOnceAndNewRecordsWaitForIt) {
+    start(false);
+    cache(range(1, 3));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    Shell("sqlite3 " + kDatabase + " 'UPDATE PROCESS_DATA SET ID = 9223372036854775807 WHERE ID = 3'");
+
+    start(false);
+    send(range(4, 10));
+    ASSERT_TRUE(log().WaitFor("Error encountered while caching data into the database"));
+    setTrusted(true);
+    arrived(13);
+    EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
+    expectCachingToWork();
+    Ports delivered = deliveredInAll(14);
+    std::sort(delivered.begin(), delivered.end());
+    Ports expected = range(1, 13);
+    expected.push_back(7777);
+    EXPECT_EQ(delivered, expected);
+}
+
 } // namespace

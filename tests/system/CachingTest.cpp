@@ -247,12 +247,14 @@ TEST_F(CachingDaemon, RowWithTheHighestIdIsReplayedOnceAndNewRecordsWaitForIt) {
     setTrusted(true);
     arrived(13);
     EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
-    expectCachingToWork();
+
+    // The IDs begin again once the table is empty.
+    setTrusted(false);
+    cache({14});
+    setTrusted(true);
     Ports delivered = deliveredInAll(14);
     std::sort(delivered.begin(), delivered.end());
-    Ports expected = range(1, 13);
-    expected.push_back(7777);
-    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(delivered, range(1, 14));
 }
 
 } // namespace

@@ -202,9 +202,12 @@ TEST_F(CacheEngine, BadRowsAreDroppedAndReplayGoesOn) {
     }
     EXPECT_EQ(ReplayAll(), (Numbers{1, 7}));
     EXPECT_TRUE(WaitForRows(0));
-    EXPECT_EQ(log.Count("Dropped 5 cached record(s) that could not be read back: 2 not deciphered, 1 of no known "
-                        "type, 1 incomplete, 1 too large"),
-              1U);
+    constexpr std::string_view kCounted =
+        "Dropped 5 cached record(s) that could not be read back: 2 not deciphered, 1 of no known type, 1 incomplete, "
+        "1 too large";
+    EXPECT_TRUE(log.WaitFor(kCounted));
+    engine.reset();
+    EXPECT_EQ(log.Count(kCounted), 1U);
     EXPECT_EQ(log.Count("Dropping"), 0U);
 }
 

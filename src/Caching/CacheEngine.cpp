@@ -19,7 +19,6 @@ CCacheEngine::CCacheEngine(IExportStatusRegistrar& registrar, FlowQueue& flowQue
       m_delivered(delivered),
       m_interfaceQueue(interfaceQueue),
       m_clock(clock) {
-    // The plugins come first, since an unreadable key removes the database file.
     status = initializePlugins();
     if (status != LV_SUCCESS) {
         LOG_ERROR("Unable to initialize PYX Plugins");

@@ -10,6 +10,7 @@
 #include "Agent/ExportStatus.h"
 #include "Agent/RecordQueues.h"
 #include "Caching/TimestampIndex.h"
+#include "Caching/UnreadableRows.h"
 #include "Common/Clock.h"
 #include "Platform/Runtime/ByteStream.h"
 #include "Platform/Runtime/LossTally.h"
@@ -61,7 +62,7 @@ private:
     LV_STATUSCODE whenFree(LV_STATUSCODE (CCacheEngine::*step)());
     LV_STATUSCODE openStore();
     LV_STATUSCODE checkDatabase();
-    void reportDiscarded();
+    void reportDiscarded(const char* cause);
     LV_STATUSCODE prepareDatabase();
     void buildMigrationChain();
     LV_STATUSCODE validateAndMigrateDB();
@@ -134,6 +135,7 @@ private:
         Clock::TimePoint nextDeletion;   // After a failure.
     };
     ReplayProgress m_replay;
+    UnreadableRows m_unreadable;
 
     std::optional<uint32_t> m_retentionSeconds;
     std::optional<int64_t> m_nextPurge; // Seconds since 1970.

@@ -99,6 +99,10 @@ LV_STATUSCODE CCacheEngine::storeFrom(CBoundedQueue<std::shared_ptr<Record>>& qu
     std::shared_ptr<Record> record;
     for (size_t taken = 0; status == LV_SUCCESS && taken < maxRecords && queue.Pop(record) == LV_SUCCESS; ++taken) {
         status = storeRecord(*record);
+        if (status == LV_NO_ROOM) {
+            // It waits with the records behind it until the table takes rows again.
+            queue.PutBack(record);
+        }
     }
     return status;
 }
@@ -123,17 +127,26 @@ LV_STATUSCODE CCacheEngine::storeReplayQueue() {
     }
     int64_t id = lowestId.value_or(std::ssize(records) + 1);
     LV_STATUSCODE status = LV_SUCCESS;
+    if (id < INT64_MIN + std::ssize(records)) {
+        LOG_ERROR("No row IDs are left below the oldest cached record, so %zu record(s) wait in memory",
+                  records.size());
+        status = LV_NO_ROOM;
+    }
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
-        if (status == LV_SUCCESS) {
+        const bool tried = status == LV_SUCCESS;
+        if (tried) {
             status = storeRecord(**record, --id);
-        } else {
+        }
+        // One that the table took and then lost with its transaction has been counted.
+        if (!tried || status == LV_NO_ROOM) {
             m_replayQueue.PutBack(*record);
         }
     }
     return status;
 }
 
-// Fails only when the database does; a record that cannot be encoded is logged and dropped.
+// Fails only when the database does, with LV_NO_ROOM when the record is not in the table; a record that cannot be
+// encoded is logged and dropped.
 LV_STATUSCODE CCacheEngine::storeRecord(const PYXObject& record, std::optional<int64_t> id) {
     if (!encodeRecord(record)) {
         return LV_SUCCESS;

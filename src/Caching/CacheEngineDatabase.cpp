@@ -7,6 +7,7 @@
 
 #include "Caching/CacheEngine.h"
 #include "Caching/DBMigration.h"
+#include "Caching/PluginMgr/ObfuscationPlugin.h"
 #include "Caching/SQLiteEngine.h"
 #include "Common/PYXUtils.h"
 #include "Platform/Runtime/Logger.h"
@@ -70,17 +71,21 @@ LV_STATUSCODE CCacheEngine::openStore() {
     return status == LV_NO_ROOM || status == LV_BUSY ? LV_SUCCESS : status;
 }
 
-// Starts over with an empty database and a new key when the one on disk cannot be used. One that another process
-// holds is left as it is: LV_BUSY.
+// Starts over with an empty database and a new key when the one on disk cannot be used, or when its key could not be
+// read, so that none of its rows could be decrypted. One that another process holds is left as it is: LV_BUSY.
 LV_STATUSCODE CCacheEngine::checkDatabase() {
     LV_STATUSCODE status = LV_SUCCESS;
+    bool keyUnreadable = false;
     if (m_store->IsConnected()) {
         bool fresh = false;
         status = m_store->StartSQLiteEngine(false);
         if (status == LV_SUCCESS) {
             status = m_store->IsFreshDB(fresh);
         }
-        if (status == LV_SUCCESS && !fresh) {
+        keyUnreadable = status == LV_SUCCESS && !fresh && m_obfuscation->KeyWasUnreadable();
+        if (keyUnreadable) {
+            status = LV_FAILURE;
+        } else if (status == LV_SUCCESS && !fresh) {
             status = validateAndMigrateDB();
         }
     }
@@ -88,8 +93,10 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
     if (status == LV_SUCCESS || status == LV_BUSY) {
         return status;
     }
-    LOG_ERROR("Failed to migrate DB. Deleting the DB file.");
-    reportDiscarded();
+    if (!keyUnreadable) {
+        LOG_ERROR("Failed to migrate DB. Deleting the DB file.");
+    }
+    reportDiscarded(keyUnreadable ? "its key cannot be read" : "it cannot be read or upgraded");
     cleanUp();
     removeFile(PYXUtils::GetDatabasePath());
     removeFile(PYXUtils::GetKeyFilePath());
@@ -103,16 +110,16 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
 }
 
 // What the records were is beyond knowing, but not how many went.
-void CCacheEngine::reportDiscarded() {
+void CCacheEngine::reportDiscarded(const char* cause) {
     uint32_t rows = 0;
     if (m_store->totalRecords(rows) == LV_SUCCESS) {
-        LOG_ERROR("The cache database and its key are discarded with %u cached records", rows);
+        LOG_ERROR("The cache database and its key are discarded with %u cached records, since %s", rows, cause);
         return;
     }
     std::error_code error;
     const uintmax_t bytes = std::filesystem::file_size(PYXUtils::GetDatabasePath(), error);
-    LOG_ERROR("The cache database of %ju bytes and its key are discarded; its records cannot be counted",
-              error ? uintmax_t{0} : bytes);
+    LOG_ERROR("The cache database of %ju bytes and its key are discarded, since %s; its records cannot be counted",
+              error ? uintmax_t{0} : bytes, cause);
 }
 
 // Runs before every phase, so that what a full disk prevented is made up for.

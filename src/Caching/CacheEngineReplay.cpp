@@ -83,13 +83,13 @@ void CCacheEngine::startReplay() {
 }
 
 LV_STATUSCODE CCacheEngine::readBatch(RowBatch& batch) {
-    const IdRange unread{.from = m_replay.lastRead ? *m_replay.lastRead + 1 : INT64_MIN};
-    LV_STATUSCODE status = m_store->ReadEntry(kBatchRows, kBatchBytes, batch, unread);
+    const std::optional<IdRange> unread = m_replay.lastRead ? IdRange::Above(*m_replay.lastRead) : IdRange{};
+    LV_STATUSCODE status = unread ? m_store->ReadEntry(kBatchRows, kBatchBytes, batch, *unread) : LV_EMPTY;
     if (status == LV_SUCCESS && batch.IsUsedUp()) {
         std::optional<int64_t> id;
-        status = m_store->GetMinValue(CSQLiteEngine::Column::ID, id, unread);
+        status = m_store->GetMinValue(CSQLiteEngine::Column::ID, id, *unread);
         if (id) {
-            LOG_ERROR("A cached record is larger than %zu bytes, so dropping the record", kBatchBytes);
+            m_unreadable.Add(UnreadableRows::TOO_LARGE);
             m_replay.lastRead = *id;
             m_replay.done.insert(*id);
         }
@@ -119,10 +119,11 @@ void CCacheEngine::replayNextRow(RowBatch& batch) {
     m_replay.lastRead = row.id;
 }
 
+// What cannot be read back is counted, not logged: a key that does not fit fails every row alike.
 std::shared_ptr<PYXObject> CCacheEngine::decodeRow(ByteView row) {
     m_work.assign(row.begin(), row.end());
     if (m_plugins->ProcessBackward(m_work) != LV_SUCCESS) {
-        LOG_ERROR("Unable to reconstruct data so dropping the current record");
+        m_unreadable.Add(UnreadableRows::UNDECIPHERABLE);
         return nullptr;
     }
     std::shared_ptr<PYXObject> record;
@@ -131,10 +132,11 @@ std::shared_ptr<PYXObject> CCacheEngine::decodeRow(ByteView row) {
     } else if (AsText(m_work).starts_with(InterfaceInfo::kMagic)) {
         record = deserialize<InterfaceInfo>(m_work);
     } else {
-        LOG_ERROR("Data of unexpected type(not flow or interface record). Dropping.");
+        m_unreadable.Add(UnreadableRows::UNKNOWN_TYPE);
+        return nullptr;
     }
     if (!record) {
-        LOG_ERROR("Unable to de-serialize the data, so dropping record");
+        m_unreadable.Add(UnreadableRows::INCOMPLETE);
     }
     return record;
 }
@@ -165,6 +167,7 @@ LV_STATUSCODE CCacheEngine::deleteDelivered() {
 }
 
 void CCacheEngine::finishReplay() {
+    m_unreadable.Report();
     collectDelivered();
     deleteDelivered();
     m_store->defragmentIfRequired();

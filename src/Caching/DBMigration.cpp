@@ -99,8 +99,10 @@ LV_STATUSCODE transformRows(CSQLiteEngine& store, CPluginMgr& plugins, RecordTra
     while (status == LV_SUCCESS && id) {
         const int64_t current = *id;
         status = transformRow(store, plugins, transformer, current);
-        if (status == LV_SUCCESS) {
-            status = store.GetMinValue(CSQLiteEngine::Column::ID, id, {.from = current + 1});
+        const std::optional<IdRange> rest = IdRange::Above(current);
+        id.reset();
+        if (status == LV_SUCCESS && rest) {
+            status = store.GetMinValue(CSQLiteEngine::Column::ID, id, *rest);
         }
     }
     return status;

@@ -188,7 +188,7 @@ LV_STATUSCODE CSQLiteEngine::writeToMetadataTable(std::string_view key, std::str
 LV_STATUSCODE CSQLiteEngine::WriteEntry(ByteView contents, int64_t timestamp, bool& purgeOnSize,
                                         std::optional<int64_t> id) {
     if (m_pendingInserts == 0 && executeStatement("BEGIN TRANSACTION") != LV_SUCCESS) {
-        return LV_FAILURE;
+        return LV_NO_ROOM;
     }
     if (m_pendingInserts % kRowsPerTransaction == 0) {
         purgeOnSize = IsPurgeOnSizeRequired();
@@ -203,7 +203,7 @@ LV_STATUSCODE CSQLiteEngine::WriteEntry(ByteView contents, int64_t timestamp, bo
         } else {
             noticeRollback();
         }
-        return LV_FAILURE;
+        return LV_NO_ROOM;
     }
     if (m_timestamps) {
         m_timestamps->Add(sqlite3_last_insert_rowid(m_connection), timestamp);

@@ -63,7 +63,9 @@ public:
     LV_STATUSCODE WriteDBSchemaVersion(uint32_t version);
 
     // Appends a row, or gives it `id`. The row is safe only when its transaction is full or has been flushed.
-    // `purgeOnSize` is refreshed every kRowsPerTransaction rows.
+    // `purgeOnSize` is refreshed every kRowsPerTransaction rows. LV_NO_ROOM when the row was not added, as on a full
+    // disk, or when a row has the highest ID and so no ID is left for another; LV_FAILURE when it was added and then
+    // lost with its transaction, which is logged.
     LV_STATUSCODE WriteEntry(ByteView contents, int64_t timestamp, bool& purgeOnSize, std::optional<int64_t> id = {});
 
     // While more rows are waiting, a transaction takes several times as many. A slow disk could not keep up otherwise.

@@ -7,6 +7,11 @@
 
 // Row IDs, both ends included.
 struct IdRange {
+    // None above the highest ID, where the next one would overflow.
+    static std::optional<IdRange> Above(int64_t id) {
+        return id < INT64_MAX ? std::optional<IdRange>({.from = id + 1}) : std::nullopt;
+    }
+
     int64_t from = INT64_MIN;
     int64_t to = INT64_MAX;
 };

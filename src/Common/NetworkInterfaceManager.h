@@ -61,6 +61,7 @@ private:
     LV_STATUSCODE refreshInterfaceListThread();
     std::vector<InterfaceInfo> updateList(std::vector<InterfaceInfo> scanned);
     bool merge(InterfaceInfo& record);
+    uint16_t nextUid();
     void ageList();
     void loadPersistedUID();
     void savePersistedUID();

@@ -132,9 +132,17 @@ bool CNetworkInterfaceManager::merge(InterfaceInfo& record) {
         }
     }
     record.orderId = ++m_orderCounter;
-    record.uid = knownUid ? *knownUid : ++m_uidCounter;
+    record.uid = knownUid ? *knownUid : nextUid();
     m_interfaces.push_back(record);
     return !knownUid;
+}
+
+// A flow whose address no interface holds carries UID 0, so no interface may have it when the counter wraps.
+uint16_t CNetworkInterfaceManager::nextUid() {
+    if (++m_uidCounter == 0) {
+        ++m_uidCounter;
+    }
+    return m_uidCounter;
 }
 
 // An entry stays for a few scans, since flows on its address may still be reported.

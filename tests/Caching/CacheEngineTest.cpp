@@ -172,27 +172,43 @@ TEST_F(CacheEngine, InterruptedReplayKeepsItsOrderAndItsKey) {
     EXPECT_TRUE(replay.IsEmpty());
 }
 
+// No ID is left below a row with the lowest, which only damage or a hand can give.
+TEST_F(CacheEngine, RecordsHandedBackWaitInTheQueueWhenNoIdIsLeftBelowTheOldestRow) {
+    Start(fastClock);
+    Feed(2, 3);
+    ASSERT_TRUE(WaitForRows(2));
+    Database().Run("UPDATE PROCESS_DATA SET ID = -9223372036854775808 WHERE ID = 1");
+    replay.PutBack(makeFlow(1));
+    ASSERT_TRUE(log.WaitFor("No row IDs are left below the oldest cached record, so 1 record(s) wait in memory"));
+    EXPECT_EQ(Database().Rows(), 2);
+
+    registrar.AllowExport(true);
+    Numbers numbers;
+    for (const auto& record : TakeReplayed(3)) {
+        numbers.push_back(numberOf(*record));
+    }
+    EXPECT_EQ(numbers, sequence(1, 3));
+    EXPECT_TRUE(WaitForRows(0));
+}
+
 TEST_F(CacheEngine, BadRowsAreDroppedAndReplayGoesOn) {
     Start();
     Feed(1, 7);
     ASSERT_TRUE(WaitForRows(7));
-    const std::pair<std::string, std::string_view> cases[] = {
-        {"PYXC", "Unable to reconstruct data so dropping the current record"},
-        {Chain().Seal("PYXO legacy"), "Data of unexpected type(not flow or interface record). Dropping."},
-        {Chain().Seal("PYXN\3 cut"), "Unable to de-serialize the data, so dropping record"},
-        {Noise(150001), "A cached record is larger than 150000 bytes"},
-        {"", "Failed to decrypt the passed data"},
-    };
+    const std::string rows[] = {"PYXC", Chain().Seal("PYXO legacy"), Chain().Seal("PYXN\3 cut"), Noise(150001), ""};
     int id = 2;
-    for (const auto& [row, line] : cases) {
+    for (const std::string& row : rows) {
         Database().Run("UPDATE PROCESS_DATA SET INFO=? WHERE ID=" + std::to_string(id++), row);
     }
     EXPECT_EQ(ReplayAll(), (Numbers{1, 7}));
     EXPECT_TRUE(WaitForRows(0));
-    for (const auto& [row, line] : cases) {
-        EXPECT_TRUE(log.Has(line)) << line;
-    }
-    EXPECT_EQ(log.Count("Unable to de-serialize"), 2U);
+    constexpr std::string_view kCounted =
+        "Dropped 5 cached record(s) that could not be read back: 2 not deciphered, 1 of no known type, 1 incomplete, "
+        "1 too large";
+    EXPECT_TRUE(log.WaitFor(kCounted));
+    engine.reset();
+    EXPECT_EQ(log.Count(kCounted), 1U);
+    EXPECT_EQ(log.Count("Dropping"), 0U);
 }
 
 TEST_F(CacheEngine, AgePurgeTakesExpiredRowsWhereverTheyAreAndWakesForTheNext) {
@@ -293,8 +309,8 @@ TEST_F(CacheEngine, FullDiskIsReportedAndCachingResumesWhenThereIsRoom) {
 
     FreeDisk();
     Feed(7, 8);
-    ASSERT_TRUE(WaitForRows(7));
-    EXPECT_EQ(ReplayAll(), (Numbers{1, 2, 3, 4, 5, 7, 8}));
+    ASSERT_TRUE(WaitForRows(8));
+    EXPECT_EQ(ReplayAll(), sequence(1, 8));
 }
 
 TEST_F(CacheEngine, FirstStartWithoutRoomForKeyOrDatabaseIsMadeUpFor) {
@@ -341,19 +357,22 @@ TEST_F(CacheEngine, LossesThatCannotBeAvoidedAreLogged) {
     FillDisk();
     Feed(2, 6);
     engine.reset();
-    EXPECT_TRUE(log.Has("4 queued records could not be cached before stopping"));
+    EXPECT_TRUE(log.Has("5 queued records could not be cached before stopping"));
 }
 
 TEST_F(CacheEngine, UnusableFilesAreReplacedAndWhatWentIsCounted) {
     constexpr std::string_view kDeleted = "Failed to migrate DB. Deleting the DB file.";
     constexpr std::string_view kCounted = "The cache database and its key are discarded with 3 cached records";
-    constexpr std::string_view kUncounted = "and its key are discarded; its records cannot be counted";
+    constexpr std::string_view kUncounted =
+        "and its key are discarded, since it cannot be read or upgraded; its "
+        "records cannot be counted";
     const std::tuple<std::function<void()>, std::string_view, std::string_view> cases[] = {
         {[] { WriteFile(kDatabasePath, Noise(10000)); }, kDeleted, "The cache database of 10000 bytes"},
         {[] { WriteFile(kDatabasePath, ReadFile(kDatabasePath).replace(4096, 100, 100, 'x')); }, kDeleted, kUncounted},
         {[] { Database().Run("UPDATE METADATA SET VALUE='31'"); }, kDeleted, kCounted},
         {[] { Database().Run("UPDATE METADATA SET VALUE='8'"); }, "Transforming Rows failed, error: -9994", kCounted},
-        {[] { WriteFile(kKeyPath, Noise(31)); }, "Unable to read the KConfig file with error -9999", ""},
+        {[] { WriteFile(kKeyPath, Noise(31)); }, "Unable to read the KConfig file with error -9999",
+         "discarded with 3 cached records, since its key cannot be read"},
     };
     for (const auto& [damage, line, alsoLine] : cases) {
         registrar.AllowExport(false);
@@ -368,7 +387,7 @@ TEST_F(CacheEngine, UnusableFilesAreReplacedAndWhatWentIsCounted) {
         Feed(4, 5);
         ASSERT_TRUE(WaitUntil([&] { return flows.IsEmpty(); }));
         EXPECT_TRUE(log.Has(line)) << line;
-        EXPECT_TRUE(alsoLine.empty() || log.Has(alsoLine)) << alsoLine;
+        EXPECT_TRUE(log.Has(alsoLine)) << alsoLine;
         EXPECT_NE(ReadFile(kKeyPath), key);
         ASSERT_TRUE(WaitForRows(2));
         EXPECT_EQ(ReplayAll(), sequence(4, 5));

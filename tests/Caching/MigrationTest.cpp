@@ -82,14 +82,15 @@ std::vector<Case> cases() {
 
 class Migration : public CacheFixture, public testing::WithParamInterface<Case> {};
 
-TEST_P(Migration, RewritesEveryRowPastGapsAndDamage) {
+TEST_P(Migration, RewritesEveryRowPastGapsAndDamageUpToTheHighestId) {
     Chain chain;
     Database database;
     database.Create(GetParam().version);
     database.Insert(4, "undecryptable");
     std::vector<std::string> expected{"failed"};
     for (const auto& [before, after] : GetParam().records) {
-        database.Insert(5 * std::ssize(expected), chain.Seal(before));
+        const bool last = expected.size() == GetParam().records.size();
+        database.Insert(last ? INT64_MAX : 5 * std::ssize(expected), chain.Seal(before));
         expected.push_back(after);
     }
 

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <sqlite3.h>
@@ -143,7 +144,7 @@ TEST_F(CachingDaemon, DamagedRowCostsOnlyItself) {
 
     start(true);
     EXPECT_THAT(deliveredInAll(2), ElementsAre(1, 3));
-    EXPECT_TRUE(log().Has("Unable to reconstruct data so dropping the current record"));
+    EXPECT_TRUE(log().Has("Dropped 1 cached record(s) that could not be read back: 1 not deciphered"));
 }
 
 TEST_F(CachingDaemon, DatabaseLockedAtTheStartIsWaitedForWithItsRowsAndKey) {
@@ -186,24 +187,74 @@ TEST_F(CachingDaemon, LongPathAndArgumentsArriveTheSameLiveAndFromTheCache) {
     }
 }
 
-TEST_F(CachingDaemon, StartsAfreshAfterAGarbageDatabaseOrAWrongSizedKey) {
+TEST_F(CachingDaemon, GarbageDatabaseOrWrongSizedKeyIsDiscardedWithACountOfWhatWent) {
     const struct {
-        std::string file;
-        std::string contents;
-        const char* line;
+        std::function<void()> damage;
+        std::vector<std::string_view> lines;
     } cases[] = {
-        {kDatabase, std::string(8192, 'x'), "Failed to migrate DB. Deleting the DB file."},
-        {kKeyFile, std::string(31, 'k'), "Unable to read the KConfig file with error"},
+        {[] { WriteFile(kDatabase, std::string(8192, 'x')); },
+         {"Failed to migrate DB. Deleting the DB file.",
+          "The cache database of 8192 bytes and its key are discarded, since it cannot be read or upgraded; its "
+          "records cannot be counted"}},
+        {[] { WriteFile(kKeyFile, ReadFile(kKeyFile) + "\n"); },
+         {"Unable to read the KConfig file with error",
+          "The cache database and its key are discarded with 301 cached records, since its key cannot be read"}},
     };
-    for (const auto& damage : cases) {
-        WriteFile(damage.file, damage.contents);
+    for (const auto& [damage, lines] : cases) {
+        start(false);
+        cache(range(1, 301));
+        EXPECT_EQ(m_daemon->Stop(), 0);
+        damage();
         m_collector.Clear();
         start(false);
-        EXPECT_TRUE(log().WaitFor(damage.line));
-        cache({1});
+        for (const std::string_view line : lines) {
+            EXPECT_TRUE(log().WaitFor(line)) << line;
+        }
+        cache({302});
         setTrusted(true);
-        EXPECT_THAT(deliveredInAll(1), ElementsAre(1));
+        EXPECT_THAT(deliveredInAll(1), ElementsAre(302));
     }
+}
+
+// A key of the right size that did not encrypt the rows, as after a restore of one file without the other.
+TEST_F(CachingDaemon, RowsThatTheKeyDoesNotFitAreCountedInOneLine) {
+    start(false);
+    cache(range(1, 300));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    WriteFile(kKeyFile, std::string(32, 'k'));
+
+    start(true);
+    EXPECT_TRUE(log().WaitFor("Dropped 300 cached record(s) that could not be read back"));
+    EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
+    for (const char* perRow : {"decrypt", "reconstruct", "Dropping", "de-serialize"}) {
+        EXPECT_EQ(log().Count(perRow), 0U) << perRow;
+    }
+    send({301});
+    EXPECT_THAT(deliveredInAll(1), ElementsAre(301));
+}
+
+// Only a damaged or hand-made row can have the highest ID. No row can be added after it, so the cache cannot be
+// written until the replay has emptied it.
+TEST_F(CachingDaemon, RowWithTheHighestIdIsReplayedOnceAndNewRecordsWaitForIt) {
+    start(false);
+    cache(range(1, 3));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    Shell("sqlite3 " + kDatabase + " 'UPDATE PROCESS_DATA SET ID = 9223372036854775807 WHERE ID = 3'");
+
+    start(false);
+    send(range(4, 10));
+    ASSERT_TRUE(log().WaitFor("Error encountered while caching data into the database"));
+    setTrusted(true);
+    arrived(13);
+    EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
+
+    // The IDs begin again once the table is empty.
+    setTrusted(false);
+    cache({14});
+    setTrusted(true);
+    Ports delivered = deliveredInAll(14);
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, range(1, 14));
 }
 
 } // namespace

@@ -116,6 +116,18 @@ TEST_F(RunningDaemon, DatagramArrivesAsTheRightRecord) {
     EXPECT_EQ(m_collector.WaitForRecord(&IpfixRecord::IsIdentity).value()["endpointUdid"], first["endpointUdid"]);
 }
 
+// UID 0 is what a flow carries when no interface holds its address.
+TEST_F(RunningDaemon, InterfaceCounterWrapsPastTheUidOfNoInterface) {
+    const std::string counter = kDataDirectory + "/PersistedData.dat";
+    WriteFile(counter, std::string("\xff\xff", 2));
+    AddTestHost();
+    start(true);
+    send({1});
+    EXPECT_EQ(waitForFlow(1)["interfaceUid"], "1");
+    EXPECT_EQ(m_collector.WaitForRecord(&IpfixRecord::IsInterface).value()["interfaceUid"], "1");
+    EXPECT_EQ(ReadFile(counter), std::string("\x01\x00", 2));
+}
+
 TEST_F(RunningDaemon, DropRulesFollowTheProfileAndExplainTrackedFlows) {
     AddTestHost();
     const auto sendAll = [&] {

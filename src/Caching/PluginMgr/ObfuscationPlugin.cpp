@@ -19,9 +19,5 @@ LV_STATUSCODE CObfuscationPlugin::ProcessForward(Bytes& record) {
 }
 
 LV_STATUSCODE CObfuscationPlugin::ProcessBackward(Bytes& record) {
-    const LV_STATUSCODE status = m_cipher->Decrypt(record);
-    if (status != LV_SUCCESS) {
-        LOG_ERROR("Failed to decrypt the passed data");
-    }
-    return status;
+    return m_cipher->Decrypt(record);
 }

@@ -17,6 +17,9 @@ public:
 
     // Tries again to write such a key. Does nothing once the file holds it.
     virtual LV_STATUSCODE StoreKey() = 0;
+
+    // A key file was there and could not be read, so no row that it encrypted can be decrypted again.
+    virtual bool KeyWasUnreadable() const = 0;
 };
 
 // Encrypts records on their way into the database.
@@ -26,10 +29,12 @@ public:
     explicit CObfuscationPlugin(LV_STATUSCODE& status);
 
     LV_STATUSCODE ProcessForward(Bytes& record) override;
+    // Logs nothing: a record that cannot be decrypted is the caller's to count.
     LV_STATUSCODE ProcessBackward(Bytes& record) override;
 
     void RegenerateAndStoreKey() { m_cipher->RegenerateAndStoreKey(); }
     LV_STATUSCODE StoreKey() { return m_cipher->StoreKey(); }
+    bool KeyWasUnreadable() const { return m_cipher->KeyWasUnreadable(); }
 
 private:
     const std::unique_ptr<ICryptoPlugin> m_cipher;

@@ -1,7 +1,6 @@
 #include "Caching/PluginMgr/OpenSSLCryptoPlugin.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -29,6 +28,15 @@ bool succeeded(int result, const char* operation) {
     return result == 1;
 }
 
+// A row that does not decrypt is counted by whoever asked, and its reason is always the same when the key does not fit:
+// logged, a large cache would fill the log.
+bool quietly(int result) {
+    if (result != 1) {
+        ERR_clear_error();
+    }
+    return result == 1;
+}
+
 CPersistedState keyFile() {
     return {PYXUtils::GetDataDirectory(), PYXUtils::GetKeyFileName(), true};
 }
@@ -46,7 +54,7 @@ COpenSSLCryptoPlugin::COpenSSLCryptoPlugin(LV_STATUSCODE& status) : m_context(EV
             return;
         }
         LOG_ERROR("Unable to read the KConfig file with error %d", status);
-        unlink(PYXUtils::GetDatabasePath().c_str());
+        m_keyUnreadable = true;
     }
     status = RegenerateAndStoreKey();
     if (status == LV_PARTIAL_SUCCESS) {
@@ -135,11 +143,9 @@ LV_STATUSCODE COpenSSLCryptoPlugin::Decrypt(Bytes& record) {
     int body = 0;
     int tail = 0;
     if (m_keyState == KeyState::MISSING ||
-        !succeeded(EVP_DecryptInit_ex(context, EVP_aes_256_ecb(), nullptr, m_key.data(), nullptr),
-                   "EVP_DecryptInit_ex") ||
-        !succeeded(EVP_DecryptUpdate(context, m_scratch.data(), &body, ciphertext.data(), static_cast<int>(length)),
-                   "EVP_DecryptUpdate") ||
-        !succeeded(EVP_DecryptFinal_ex(context, m_scratch.data() + body, &tail), "EVP_DecryptFinal_ex")) {
+        !quietly(EVP_DecryptInit_ex(context, EVP_aes_256_ecb(), nullptr, m_key.data(), nullptr)) ||
+        !quietly(EVP_DecryptUpdate(context, m_scratch.data(), &body, ciphertext.data(), static_cast<int>(length))) ||
+        !quietly(EVP_DecryptFinal_ex(context, m_scratch.data() + body, &tail))) {
         return LV_FAILURE;
     }
     record.assign(m_scratch.begin(), m_scratch.begin() + body + tail);

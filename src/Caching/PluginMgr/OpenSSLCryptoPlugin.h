@@ -11,13 +11,14 @@
 // would keep its initialisation vector, and the padded ciphertext. The key file holds the 32 raw bytes of the key.
 class COpenSSLCryptoPlugin final : public ICryptoPlugin {
 public:
-    // A key file that cannot be read takes the database with it, since no row could be decrypted again.
+    // A key file that cannot be read is replaced by a new key, and KeyWasUnreadable says so.
     explicit COpenSSLCryptoPlugin(LV_STATUSCODE& status);
     ~COpenSSLCryptoPlugin() override;
 
     LV_STATUSCODE LoadKey();
     LV_STATUSCODE RegenerateAndStoreKey() override;
     LV_STATUSCODE StoreKey() override;
+    bool KeyWasUnreadable() const override { return m_keyUnreadable; }
 
     LV_STATUSCODE Encrypt(Bytes& record) override;
     LV_STATUSCODE Decrypt(Bytes& record) override;
@@ -29,5 +30,6 @@ private:
     const Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> m_context;
     Key m_key{};
     KeyState m_keyState = KeyState::MISSING;
+    bool m_keyUnreadable = false;
     Bytes m_scratch;
 };

@@ -63,6 +63,13 @@ LV_STATUSCODE COnPremExporter::setCollectorAddress(const CollectorSettings& coll
 
 LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
     handBackAll();
+    // The port of a profile without one. No collector listens there, and all that went there would be lost.
+    if (m_collector.port == 0) {
+        LOG_ERROR("The collector's port is 0, so nothing can be sent to it");
+        m_exporterState = EXPORTER_ERROR;
+        m_link = Link::Down;
+        return LV_FAILURE;
+    }
     if (m_collector.secure && !m_registrar.GetCurrentExportStatus()) {
         LOG_INFO("On untrusted network, hence not resolving the collector");
         return LV_SUCCESS;

@@ -25,6 +25,23 @@ protected:
     }
 };
 
+// The new collector knows no templates, so it reads no record that comes before them.
+TEST_F(UdpExport, ReopenedCollectorReadsEveryRecordSentAfterItReopened) {
+    std::optional<UdpCollector> collector(std::in_place);
+    const uint16_t port = collector->Port();
+    start(true, Element("Port", std::to_string(port)));
+    send(range(1, 5));
+    ASSERT_TRUE(allArrived(*collector, range(1, 5)));
+
+    collector.reset();
+    const uint64_t refused = RefusedDatagrams();
+    send(range(6, 5));
+    ASSERT_TRUE(WaitUntil([&] { return RefusedDatagrams() > refused; }));
+    collector.emplace("127.0.0.1", port);
+    send(range(11, 10));
+    EXPECT_TRUE(allArrived(*collector, range(11, 10)));
+}
+
 // Its records wait as for any collector that cannot be reached, and go to the first port that a profile gives.
 TEST_F(UdpExport, RefusesPortZero) {
     const std::string rest =

@@ -96,6 +96,8 @@ LV_STATUSCODE ExporterUDPTransport::openSocket(int family) {
     return LV_SUCCESS;
 }
 
+// A connected socket reports what an earlier datagram met, such as a refusal, and then sends nothing. The message is
+// not sent then, since the next one must be the templates, for a collector that may have restarted.
 LV_STATUSCODE ExporterUDPTransport::Send(ByteView message, const SendHandler& handler) {
     if (!m_channel) {
         return LV_NOT_INITIALIZED;
@@ -107,11 +109,6 @@ LV_STATUSCODE ExporterUDPTransport::Send(ByteView message, const SendHandler& ha
                                     : m_channel->socket.send_to(buffer, m_channel->collector, 0, error);
     };
     size_t bytes = send();
-    // A connected socket also reports what an earlier datagram met, such as a refusal, and then sends nothing: only a
-    // second failure is this message's own. To a collector that is not listening it is lost, as without the connection.
-    if (m_channel->connected && error && error != boost::asio::error::would_block) {
-        bytes = send();
-    }
     if (error == boost::asio::error::would_block && waitUntilWritable(m_channel->socket.native_handle())) {
         bytes = send();
     }

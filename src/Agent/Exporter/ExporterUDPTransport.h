@@ -14,6 +14,8 @@ public:
 
     // A failed lookup leaves the socket and the previous collector in place.
     LV_STATUSCODE Connect(const std::string& host, uint16_t port) override;
+    // Fails without sending when an earlier datagram was refused, since the collector may have restarted and forgotten
+    // the templates.
     LV_STATUSCODE Send(ByteView message, const SendHandler& handler) override;
     LV_STATUSCODE Disconnect() override;
 

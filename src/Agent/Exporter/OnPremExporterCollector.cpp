@@ -163,7 +163,9 @@ LV_STATUSCODE COnPremExporter::sendToCollector(ByteView message, bool cacheable)
     }
     const LV_STATUSCODE status = m_transport->Send(message, handleSend);
     if (status != LV_SUCCESS) {
-        m_announced = m_announced && !cacheable;
+        // A UDP refusal may answer the templates; a new DTLS session begins with them anyway. The announcement repeats
+        // a cacheable message.
+        m_announced = false;
         breakLink();
     }
     if (status == LV_SUCCESS) {

@@ -58,21 +58,25 @@ TEST_F(Transport, UdpKeepsItsPortUntilTheFamilyChanges) {
     EXPECT_EQ(completions.size(), 3U);
 }
 
-// On loopback the refusal of each datagram is back before the next one is sent.
-TEST_F(Transport, UdpSendsEachMessageWhileTheCollectorIsNotListening) {
+// On loopback the refusal of a datagram is back before the next one is sent. That one is not sent then, since the
+// collector may have restarted, and has to hear the templates first.
+TEST_F(Transport, UdpSendsNothingInPlaceOfARefusal) {
     ExporterUDPTransport transport(stop);
     UniqueFd collector = ServerSocket(SOCK_DGRAM, "127.0.0.1");
     const uint16_t port = LocalPort(collector);
     collector.Reset();
     ASSERT_EQ(transport.Connect("127.0.0.1", port), LV_SUCCESS);
-    for (int message = 0; message < 3; ++message) {
-        EXPECT_EQ(send(transport), LV_SUCCESS);
-    }
+    EXPECT_EQ(send(transport), LV_SUCCESS);
+    EXPECT_EQ(send(transport), LV_FAILURE);
 
     collector = ServerSocket(SOCK_DGRAM, "127.0.0.1", port);
-    EXPECT_EQ(send(transport), LV_SUCCESS);
-    EXPECT_EQ(stop.Wait(collector.Get(), POLLIN, 20s), Waker::Result::Ready);
-    EXPECT_THAT(completions, testing::Each(testing::Pair(LV_SUCCESS, 100)));
+    EXPECT_EQ(send(transport, {1}), LV_SUCCESS);
+    ASSERT_EQ(stop.Wait(collector.Get(), POLLIN, 20s), Waker::Result::Ready);
+    uint8_t received[200];
+    EXPECT_EQ(recv(collector.Get(), received, sizeof received, MSG_DONTWAIT), 1);
+    EXPECT_EQ(recv(collector.Get(), received, sizeof received, MSG_DONTWAIT), -1);
+    EXPECT_THAT(completions, testing::ElementsAre(testing::Pair(LV_SUCCESS, 100), testing::Pair(LV_FAILURE, 0),
+                                                  testing::Pair(LV_SUCCESS, 1)));
 }
 
 TEST_F(Transport, UdpReportsEveryFailure) {

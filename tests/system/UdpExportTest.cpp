@@ -42,6 +42,40 @@ TEST_F(UdpExport, ReopenedCollectorReadsEveryRecordSentAfterItReopened) {
     EXPECT_TRUE(allArrived(*collector, range(11, 10)));
 }
 
+TEST_F(UdpExport, FollowsTheCollectorFromLoopbackToAnotherNetwork) {
+    AddTestHost();
+    UdpCollector remote(kTestHostIPv4);
+    start(true);
+    send(range(1, 5));
+    ASSERT_TRUE(allArrived(m_collector, range(1, 5)));
+
+    changeProfile(collectorAt(kTestHostIPv4, remote.Port()));
+    send(range(6, 10));
+    EXPECT_TRUE(allArrived(remote, range(6, 10)));
+}
+
+// While the machine has no address on the collector's network, every send would fail: the records wait, and the state
+// says so.
+TEST_F(UdpExport, FollowsChangesOfTheMachinesAddress) {
+    AddTestHost();
+    UdpCollector remote(kTestHostIPv4);
+    start(true, collectorAt(kTestHostIPv4, remote.Port()));
+    send(range(1, 5));
+    ASSERT_TRUE(allArrived(remote, range(1, 5)));
+
+    Shell("ip -batch - <<END\naddress del 192.0.2.1/24 dev eth0\naddress add 192.0.2.3/24 dev eth0\nEND");
+    send(range(6, 5));
+    EXPECT_TRUE(allArrived(remote, range(6, 5)));
+
+    Shell("ip address del 192.0.2.3/24 dev eth0");
+    send(range(11, 5));
+    EXPECT_TRUE(m_daemon->WaitForState("Exporter State EXPORTER_ERROR"));
+    Shell("ip address add 192.0.2.4/24 dev eth0");
+    send(range(16, 5));
+    EXPECT_TRUE(allArrived(remote, range(11, 10)));
+    EXPECT_THAT(m_daemon->State(), HasSubstr("Exporter State EXPORTER_EXPORTING"));
+}
+
 // Its records wait as for any collector that cannot be reached, and go to the first port that a profile gives.
 TEST_F(UdpExport, RefusesPortZero) {
     const std::string rest =

@@ -88,6 +88,8 @@ LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
     }
     LOG_ERROR("Failed to resolve collector: %d", status);
     m_exporterState = EXPORTER_ERROR;
+    // A collector that was found, but that no route leads to yet, is tried again like one that was lost.
+    breakLink();
     return LV_FAILURE;
 }
 
@@ -163,8 +165,8 @@ LV_STATUSCODE COnPremExporter::sendToCollector(ByteView message, bool cacheable)
     }
     const LV_STATUSCODE status = m_transport->Send(message, handleSend);
     if (status != LV_SUCCESS) {
-        // A UDP refusal may answer the templates; a new DTLS session begins with them anyway. The announcement repeats
-        // a cacheable message.
+        // A UDP refusal may answer the templates, and a UDP link that is made anew may show the collector another
+        // source address; a new DTLS session begins with them anyway. The announcement repeats a cacheable message.
         m_announced = false;
         breakLink();
     }
@@ -200,16 +202,58 @@ void COnPremExporter::breakLink() {
 }
 
 void COnPremExporter::repairLink() {
-    m_link = m_collector.secure ? Link::Down : Link::Up;
+    m_link = Link::Down;
     // The state stays as it is: on EXPORTER_STOPPED a full flow queue turns collection off until the network changes,
     // and a collector's restart changes no network.
-    if (m_link == Link::Down && resolveCollector(m_exporterState) != LV_SUCCESS) {
+    if (!m_collector.secure) {
+        followRoute();
+    } else if (resolveCollector(m_exporterState) != LV_SUCCESS) {
         LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
         // A collector that went away while we were sending to it may be down for a while; its records wait.
         if (m_exporterState == EXPORTER_ERROR) {
             m_link = Link::Broken;
             m_repairTime = m_clock.Now() + kLongestDtlsPause;
         }
+    }
+    flushNow();
+}
+
+// Over UDP a lost way to the collector shows only in the failure of every send. A new connection takes the way that the
+// routes give now, and with it the source address that the collector sees, which then needs the templates again. Two
+// system calls, and no name lookup, which could keep the exporter waiting on a name server.
+void COnPremExporter::followRoute() {
+    bool moved = false;
+    const LV_STATUSCODE status = m_transport->Reconnect(moved);
+    if (status == LV_NOT_INITIALIZED) {
+        // No lookup has found the collector: only an event brings a new one.
+        m_link = Link::Down;
+        return;
+    }
+    if (status != LV_SUCCESS) {
+        if (m_exporterState != EXPORTER_ERROR) {
+            LOG_ERROR("No route leads to the collector, so its records wait until one does");
+        }
+        m_exporterState = EXPORTER_ERROR;
+        breakLink();
+        return;
+    }
+    m_link = Link::Up;
+    m_announced = m_announced && !moved;
+    if (m_exporterState == EXPORTER_ERROR) {
+        LOG_INFO("A route leads to the collector again");
+        setConnectedState();
+    }
+}
+
+// The machine's addresses or routes may have changed, and with them the way to a UDP collector.
+void COnPremExporter::onRoutingChange() {
+    if (m_collector.secure || !m_exportAllowed) {
+        return;
+    }
+    if (m_link != Link::Down) {
+        followRoute();
+    } else if (m_exporterState == EXPORTER_ERROR && resolveCollector() != LV_SUCCESS) {
+        LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
     }
     flushNow();
 }

@@ -94,9 +94,15 @@ TEST_F(Transport, UdpReportsEveryFailure) {
     EXPECT_EQ(transport.Connect("nowhere.test", 2055), LV_FAILURE);
     EXPECT_TRUE(log.Has("Failed to resolve endpoint with error: "));
 
-    ASSERT_EQ(transport.Connect(kTestHostIPv4, 2055), LV_SUCCESS);
-    EXPECT_EQ(send(transport), LV_FAILURE);
-    EXPECT_THAT(completions, testing::ElementsAre(testing::Pair(LV_FAILURE, 0)));
+    // Nothing goes to the previous collector, nor anywhere, until a route leads to the new one.
+    ASSERT_EQ(transport.Connect("127.0.0.1", 2055), LV_SUCCESS);
+    EXPECT_EQ(transport.Connect(kTestHostIPv4, 2055), LV_FAILURE);
+    EXPECT_TRUE(log.Has("Failed to connect to the collector at 192.0.2.2: Network is unreachable"));
+    EXPECT_EQ(send(transport), LV_NOT_INITIALIZED);
+    bool moved = false;
+    EXPECT_EQ(transport.Reconnect(moved), LV_FAILURE);
+    EXPECT_EQ(send(transport), LV_NOT_INITIALIZED);
+    EXPECT_TRUE(completions.empty());
 }
 
 TEST_F(Transport, DtlsSendsWholeMessagesToATrustedCollector) {

@@ -151,7 +151,7 @@ LV_STATUSCODE ExporterUDPTransport::Send(ByteView message, const SendHandler& ha
     if (error == boost::asio::error::would_block && waitUntilWritable(m_channel->socket.native_handle())) {
         bytes = send();
     }
-    if (isConnectionFault(error)) {
+    if (error && isConnectionFault(error)) {
         m_connectionFaults.Add();
         if (const uint64_t faults = m_connectionFaults.TakeIfDue(std::chrono::steady_clock::now()); faults > 0) {
             LOG_WARNING("Sending to the collector failed with \"%s\" (%" PRIu64 " time(s)), so it is connected again",

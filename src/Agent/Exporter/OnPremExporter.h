@@ -121,6 +121,7 @@ private:
     Clock::TimePoint m_repairTime;
     std::chrono::milliseconds m_repairPause{};
     LossTally m_sendFailures;
+    LossTally m_routeLosses; // Of a UDP collector that we were sending to.
     DeliveryWindow m_window;
     std::deque<Bytes> m_cachedMessages; // Announcements built while they could not be sent.
 };

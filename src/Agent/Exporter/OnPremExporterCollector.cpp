@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cinttypes>
 
 #include "Agent/Exporter/ExporterDTLSTransport.h"
 #include "Agent/Exporter/ExporterUDPTransport.h"
@@ -230,8 +231,13 @@ void COnPremExporter::followRoute() {
         return;
     }
     if (status != LV_SUCCESS) {
+        // Routes that come and go, as router advertisements can make them, must not fill the log.
         if (m_exporterState != EXPORTER_ERROR) {
-            LOG_ERROR("No route leads to the collector, so its records wait until one does");
+            m_routeLosses.Add();
+        }
+        if (const uint64_t losses = m_routeLosses.TakeIfDue(m_clock.Now()); losses > 0) {
+            LOG_ERROR("No route leads to the collector (%" PRIu64 " time(s)), so its records wait until one does",
+                      losses);
         }
         m_exporterState = EXPORTER_ERROR;
         breakLink();
@@ -240,22 +246,17 @@ void COnPremExporter::followRoute() {
     m_link = Link::Up;
     m_announced = m_announced && !moved;
     if (m_exporterState == EXPORTER_ERROR) {
-        LOG_INFO("A route leads to the collector again");
         setConnectedState();
     }
 }
 
-// The machine's addresses or routes may have changed, and with them the way to a UDP collector.
+// The machine's addresses or routes may have changed, and with them the way to a UDP collector that we have found. One
+// that no lookup has found waits for the events that bring a lookup, as before.
 void COnPremExporter::onRoutingChange() {
-    if (m_collector.secure || !m_exportAllowed) {
-        return;
-    }
-    if (m_link != Link::Down) {
+    if (!m_collector.secure && m_exportAllowed && m_link != Link::Down) {
         followRoute();
-    } else if (m_exporterState == EXPORTER_ERROR && resolveCollector() != LV_SUCCESS) {
-        LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
+        flushNow();
     }
-    flushNow();
 }
 
 // The unconfirmed records are older than the batch's, so they lead.

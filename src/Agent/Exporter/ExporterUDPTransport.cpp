@@ -86,7 +86,8 @@ LV_STATUSCODE ExporterUDPTransport::resolveHandler(const HostAddress& address) {
     m_channel->resolved = true;
     LOG_INFO("Server resolved to %s", address.Text().c_str());
     if (!connectChannel()) {
-        LOG_ERROR("Failed to connect to the collector at %s: %s", address.Text().c_str(), std::strerror(errno));
+        const int error = errno;
+        LOG_ERROR("Failed to connect to the collector at %s: %s", address.Text().c_str(), std::strerror(error));
         return LV_FAILURE;
     }
     return LV_SUCCESS;

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "support/Files.h"
 #include "support/Process.h"
@@ -76,4 +80,28 @@ uint16_t LocalPort(const UniqueFd& socket) {
     socklen_t size = sizeof address;
     check(getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &size), "getsockname");
     return ntohs(address.sin6_port);
+}
+
+uint64_t RefusedDatagrams() {
+    // Two lines begin with "Udp:", the names of the counters and then their values.
+    std::ifstream table("/proc/net/snmp");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(table, line);) {
+        if (!line.starts_with("Udp: ")) {
+            continue;
+        }
+        std::istringstream fields(line.substr(5));
+        if (names.empty()) {
+            names.assign(std::istream_iterator<std::string>(fields), {});
+            continue;
+        }
+        for (const std::string& name : names) {
+            uint64_t value = 0;
+            fields >> value;
+            if (name == "NoPorts") {
+                return value;
+            }
+        }
+    }
+    throw std::runtime_error("/proc/net/snmp has no count of UDP datagrams without a socket");
 }

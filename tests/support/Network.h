@@ -33,3 +33,6 @@ UniqueFd ServerSocket(int type, const std::string& address, uint16_t port = 0);
 UniqueFd ClientSocket(int type, const std::string& peer, uint16_t port);
 
 uint16_t LocalPort(const UniqueFd& socket);
+
+// How many datagrams this network namespace has answered with a refusal, for want of a socket on their port.
+uint64_t RefusedDatagrams();

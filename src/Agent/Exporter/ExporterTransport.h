@@ -22,6 +22,15 @@ public:
     virtual LV_STATUSCODE Send(ByteView message, const SendHandler& handler) = 0;
     virtual LV_STATUSCODE Disconnect() = 0;
 
+    // Connects again to the collector of the last Connect, without a name lookup, so that the machine's present
+    // addresses and routes choose the source. Sets `moved` when the collector now sees us from another address.
+    // LV_NOT_INITIALIZED when no Connect has found a collector, LV_FAILURE when no route leads to it. A transport that
+    // checks its sessions learns of a lost way from them, and keeps its connection here.
+    virtual LV_STATUSCODE Reconnect(bool& moved) {
+        moved = false;
+        return LV_SUCCESS;
+    }
+
     // What the collector's answer to a session check tells of the messages sent since the last one.
     enum class SessionCheck {
         Alive,  // They arrived, and the session goes on.

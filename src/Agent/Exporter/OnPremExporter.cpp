@@ -11,7 +11,16 @@ using std::chrono::milliseconds;
 namespace {
 
 // In the order of precedence.
-enum WaitEntry : uint32_t { kStop, kProfileChange, kExportStatus, kInterfaces, kFlows, kReplay, kWaitEntries };
+enum WaitEntry : uint32_t {
+    kStop,
+    kProfileChange,
+    kExportStatus,
+    kRoutingChange,
+    kInterfaces,
+    kFlows,
+    kReplay,
+    kWaitEntries,
+};
 
 constexpr Clock::TimePoint kNever = Clock::TimePoint::max();
 
@@ -88,6 +97,7 @@ LV_STATUSCODE COnPremExporter::mainThreadProc() {
         const std::lock_guard lock(m_notificationMutex);
         m_exportAllowed = m_registrar.GetCurrentExportStatus();
     }
+    LVRuntime::NetworkMonitor::CNetworkMonitor::GetInstance().RegisterForNetworkChange(this);
     if (processProfileChange() != LV_SUCCESS) {
         LOG_WARNING("OnPremExporter::Start failed to process profile.");
     }
@@ -128,6 +138,9 @@ LV_STATUSCODE COnPremExporter::runLoop() {
         case kExportStatus:
             onExportStatus();
             break;
+        case kRoutingChange:
+            onRoutingChange();
+            break;
         case WAIT_TIMEOUT:
             refreshTemplates();
             sendPass();
@@ -143,7 +156,7 @@ LV_STATUSCODE COnPremExporter::runLoop() {
 // engine may have consumed a signal.
 uint32_t COnPremExporter::waitForWork() {
     std::array<boost_ext::condition_event*, kWaitEntries> events{&stopEvent(), &m_profileChangeEvent,
-                                                                 &m_exportStatusEvent};
+                                                                 &m_exportStatusEvent, &m_routingChangeEvent};
     const EventList notifications = EventList(events).first(kInterfaces);
     const Clock::TimePoint now = m_clock.Now();
     if (!canSend()) {
@@ -268,6 +281,7 @@ void COnPremExporter::loadPacing() {
 
 void COnPremExporter::stopExport() {
     m_registrar.DeRegisterForExportStatusChange(this);
+    LVRuntime::NetworkMonitor::CNetworkMonitor::GetInstance().DeRegisterForNetworkChange(this);
     if (m_transport) {
         m_transport->Disconnect();
     }

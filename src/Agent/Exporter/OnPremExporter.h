@@ -15,13 +15,14 @@
 #include "Common/Clock.h"
 #include "Common/OnPremPYXProfile.h"
 #include "Platform/Runtime/LossTally.h"
+#include "Platform/Runtime/NetworkMonitor.h"
 #include "Platform/System/Waker.h"
 
 // Exports to the collector that the profile names, over UDP or DTLS. It keeps no record while it cannot send: what it
 // has taken goes back to the queues, which the cache engine stores at shutdown, and so do the records that a lost
 // session may have taken with it. The public operations only wake the exporter's thread, which runs all the private
 // ones.
-class COnPremExporter final : public CExporter {
+class COnPremExporter final : public CExporter, public LVRuntime::NetworkMonitor::INetworkChangeObserver {
 public:
     // Throws std::system_error when the process is out of descriptors.
     COnPremExporter(IExportStatusRegistrar& registrar, FlowQueue& flows, ReplayQueue& replay, DeliveredRows& delivered,
@@ -31,6 +32,11 @@ public:
     void OnExportStatusChange(EXPORTER_STATUS status) override;
     void OnVPNSharedStateChange(const VPNSharedState& state) override;
     void OnProfileStateChanged() override;
+
+    // The network monitor's, on its thread. Only the routes matter here: a change of them wakes the thread.
+    void OnInterfaceChange(LVRuntime::NetworkMonitor::INTERFACE_CHANGE /*change*/) override {}
+    void OnNetworkStateChange(LVRuntime::NetworkMonitor::NETWORK_STATE /*state*/) override {}
+    void OnRoutingChange() override { m_routingChangeEvent.Set(); }
 
     // Sends the records already taken, throttle or not, and leaves the rest in the queues.
     LV_STATUSCODE Stop() override;
@@ -53,6 +59,7 @@ private:
     void flushNow();
     void onProfileChange();
     void onExportStatus();
+    void onRoutingChange();
     LV_STATUSCODE processProfileChange();
     LV_STATUSCODE loadProfileSettings();
     void loadPacing();
@@ -72,6 +79,7 @@ private:
     static LV_STATUSCODE handleSend(LV_STATUSCODE status, uint32_t bytes);
     void breakLink();
     void repairLink();
+    void followRoute();
     void handBackAll();
     void confirmDelivery(std::chrono::milliseconds limit, bool wakeable);
 
@@ -93,6 +101,7 @@ private:
     std::mutex m_notificationMutex; // Makes each notification, with its flag and events, one step to the thread.
     boost_ext::condition_event m_profileChangeEvent;
     boost_ext::condition_event m_exportStatusEvent;
+    boost_ext::condition_event m_routingChangeEvent;
     boost_ext::condition_event m_retryWakeEvent;
     Waker m_stopWaker; // For the transports, which wait on descriptors.
 
@@ -112,6 +121,7 @@ private:
     Clock::TimePoint m_repairTime;
     std::chrono::milliseconds m_repairPause{};
     LossTally m_sendFailures;
+    LossTally m_routeLosses; // Of a UDP collector that we were sending to.
     DeliveryWindow m_window;
     std::deque<Bytes> m_cachedMessages; // Announcements built while they could not be sent.
 };

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cinttypes>
 
 #include "Agent/Exporter/ExporterDTLSTransport.h"
 #include "Agent/Exporter/ExporterUDPTransport.h"
@@ -63,6 +64,13 @@ LV_STATUSCODE COnPremExporter::setCollectorAddress(const CollectorSettings& coll
 
 LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
     handBackAll();
+    // The port of a profile without one. No collector listens there, and all that went there would be lost.
+    if (m_collector.port == 0) {
+        LOG_ERROR("The collector's port is 0, so nothing can be sent to it");
+        m_exporterState = EXPORTER_ERROR;
+        m_link = Link::Down;
+        return LV_FAILURE;
+    }
     if (m_collector.secure && !m_registrar.GetCurrentExportStatus()) {
         LOG_INFO("On untrusted network, hence not resolving the collector");
         return LV_SUCCESS;
@@ -81,6 +89,8 @@ LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
     }
     LOG_ERROR("Failed to resolve collector: %d", status);
     m_exporterState = EXPORTER_ERROR;
+    // A collector that was found, but that no route leads to yet, is tried again like one that was lost.
+    breakLink();
     return LV_FAILURE;
 }
 
@@ -156,7 +166,9 @@ LV_STATUSCODE COnPremExporter::sendToCollector(ByteView message, bool cacheable)
     }
     const LV_STATUSCODE status = m_transport->Send(message, handleSend);
     if (status != LV_SUCCESS) {
-        m_announced = m_announced && !cacheable;
+        // A UDP refusal may answer the templates, and a UDP link that is made anew may show the collector another
+        // source address; a new DTLS session begins with them anyway. The announcement repeats a cacheable message.
+        m_announced = false;
         breakLink();
     }
     if (status == LV_SUCCESS) {
@@ -191,10 +203,12 @@ void COnPremExporter::breakLink() {
 }
 
 void COnPremExporter::repairLink() {
-    m_link = m_collector.secure ? Link::Down : Link::Up;
+    m_link = Link::Down;
     // The state stays as it is: on EXPORTER_STOPPED a full flow queue turns collection off until the network changes,
     // and a collector's restart changes no network.
-    if (m_link == Link::Down && resolveCollector(m_exporterState) != LV_SUCCESS) {
+    if (!m_collector.secure) {
+        followRoute();
+    } else if (resolveCollector(m_exporterState) != LV_SUCCESS) {
         LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
         // A collector that went away while we were sending to it may be down for a while; its records wait.
         if (m_exporterState == EXPORTER_ERROR) {
@@ -203,6 +217,46 @@ void COnPremExporter::repairLink() {
         }
     }
     flushNow();
+}
+
+// Over UDP a lost way to the collector shows only in the failure of every send. A new connection takes the way that the
+// routes give now, and with it the source address that the collector sees, which then needs the templates again. Two
+// system calls, and no name lookup, which could keep the exporter waiting on a name server.
+void COnPremExporter::followRoute() {
+    bool moved = false;
+    const LV_STATUSCODE status = m_transport->Reconnect(moved);
+    if (status == LV_NOT_INITIALIZED) {
+        // No lookup has found the collector: only an event brings a new one.
+        m_link = Link::Down;
+        return;
+    }
+    if (status != LV_SUCCESS) {
+        // Routes that come and go, as router advertisements can make them, must not fill the log.
+        if (m_exporterState != EXPORTER_ERROR) {
+            m_routeLosses.Add();
+        }
+        if (const uint64_t losses = m_routeLosses.TakeIfDue(m_clock.Now()); losses > 0) {
+            LOG_ERROR("No route leads to the collector (%" PRIu64 " time(s)), so its records wait until one does",
+                      losses);
+        }
+        m_exporterState = EXPORTER_ERROR;
+        breakLink();
+        return;
+    }
+    m_link = Link::Up;
+    m_announced = m_announced && !moved;
+    if (m_exporterState == EXPORTER_ERROR) {
+        setConnectedState();
+    }
+}
+
+// The machine's addresses or routes may have changed, and with them the way to a UDP collector that we have found. One
+// that no lookup has found waits for the events that bring a lookup, as before.
+void COnPremExporter::onRoutingChange() {
+    if (!m_collector.secure && m_exportAllowed && m_link != Link::Down) {
+        followRoute();
+        flushNow();
+    }
 }
 
 // The unconfirmed records are older than the batch's, so they lead.

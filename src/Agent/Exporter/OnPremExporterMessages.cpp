@@ -103,6 +103,9 @@ void COnPremExporter::sendPass() {
     } else if (!m_announced) {
         if (sendTemplates() == LV_SUCCESS) {
             sendEndpointIdentityData();
+        }
+        // A send that failed on the way has left the rest to the next announcement, which is not to repeat it.
+        if (m_announced) {
             sendAllInterfaceInfo();
         }
     } else if (!m_cachedMessages.empty()) {

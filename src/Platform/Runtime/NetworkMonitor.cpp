@@ -22,7 +22,9 @@ constexpr auto kRetryWait = 10s;
 
 UniqueFd subscribe() {
     UniqueFd events(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    const sockaddr_nl groups{AF_NETLINK, 0, 0, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR};
+    const sockaddr_nl groups{
+        AF_NETLINK, 0, 0,
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE};
     if (!events || bind(events.Get(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
         throw std::system_error(errno, std::generic_category(), "Cannot listen for link events");
     }
@@ -135,9 +137,7 @@ void CNetworkMonitor::discardBurst() {
 
 void CNetworkMonitor::reportChanges() {
     std::set<std::string> attachments = readAttachments();
-    if (attachments == m_attachments) {
-        return;
-    }
+    const bool changed = attachments != m_attachments;
     const std::lock_guard lock(m_observerMutex);
     for (INetworkChangeObserver* observer : m_observers) {
         if (!hasAll(attachments, m_attachments)) {
@@ -147,7 +147,10 @@ void CNetworkMonitor::reportChanges() {
             observer->OnInterfaceChange(INTERFACE_UP);
         }
         // Any address will do, with or without a route: a server may sit on the local subnet or on this very machine.
-        observer->OnNetworkStateChange(attachments.empty() ? NETWORK_NOT_REACHABLE : NETWORK_REACHABLE);
+        if (changed) {
+            observer->OnNetworkStateChange(attachments.empty() ? NETWORK_NOT_REACHABLE : NETWORK_REACHABLE);
+        }
+        observer->OnRoutingChange();
     }
     m_attachments = std::move(attachments);
 }

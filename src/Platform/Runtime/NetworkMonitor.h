@@ -20,12 +20,17 @@ public:
     virtual void OnInterfaceChange(INTERFACE_CHANGE change) = 0;
     virtual void OnNetworkStateChange(NETWORK_STATE state) = 0;
 
+    // After every burst of changes to the links, addresses or routes, whether or not an address came or went: a
+    // socket connected before may now have a source address that its route would not choose.
+    virtual void OnRoutingChange() {}
+
 protected:
     ~INetworkChangeObserver() = default;
 };
 
-// Reports when the machine gains or loses an address that it can use, or when the link under one has been away. Start
-// and Stop belong to one thread, the rest to any. An observer must not call Stop or the registration.
+// Reports when the machine gains or loses an address that it can use, when the link under one has been away, and when
+// the routes may have changed. Start and Stop belong to one thread, the rest to any. An observer must not call Stop or
+// the registration.
 class CNetworkMonitor {
 public:
     static CNetworkMonitor& GetInstance();

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <filesystem>
@@ -415,17 +416,54 @@ TEST_F(Exporter, KeepsRecordsQuietlyWhileTheNetworkIsUnreachable) {
     EXPECT_EQ(remote.Records(&IpfixRecord::IsInterface).size(), 1U);
 }
 
-TEST_F(Exporter, RepeatsAnAnnouncementThatCouldNotBeSent) {
+TEST_F(Exporter, WaitsForARouteToTheCollectorAndAnnouncesItselfFirst) {
     AddTestHost();
     UdpCollector remote(kTestHostIPv4);
     profile = {.host = kTestHostIPv4, .port = remote.Port()};
     Shell("ip route add unreachable 192.0.2.2");
     flows.Push(makeFlow(1));
     start(20);
-    ASSERT_TRUE(log.WaitFor("failed to export template information."));
+    ASSERT_TRUE(reaches(CExporter::EXPORTER_ERROR));
+    EXPECT_TRUE(log.Has("Failed to connect to the collector at 192.0.2.2: No route to host"));
     Shell("ip route del unreachable 192.0.2.2");
     ASSERT_TRUE(remote.WaitForFlows(1));
     EXPECT_THAT(setIds(remote), ElementsAre(2, 269, 272));
+}
+
+// A route that prefers another source address changes no address, and the old one still works. But the collector tells
+// exporters apart by their address, so the exporter moves with the route, and announces itself from there.
+TEST_F(Exporter, MovesToTheSourceAddressThatANewRoutePrefers) {
+    AddTestHost();
+    Shell("ip address add 192.0.2.5/24 dev eth0");
+    const UniqueFd remote = ServerSocket(SOCK_DGRAM, kTestHostIPv4);
+    profile = {.host = kTestHostIPv4, .port = LocalPort(remote)};
+    ASSERT_EQ(LVRuntime::NetworkMonitor::CNetworkMonitor::GetInstance().Start(), LV_SUCCESS);
+    start();
+    // The source and first set of each message that has come.
+    std::vector<std::pair<std::string, uint16_t>> messages;
+    uint64_t number = 0;
+    const auto cameFrom = [&](const std::string& source) {
+        flows.Push(makeFlow(++number));
+        Bytes buffer(UINT16_MAX);
+        sockaddr_in sender{};
+        socklen_t size = sizeof sender;
+        while (Waker().Wait(remote.Get(), POLLIN, 100ms) == Waker::Result::Ready) {
+            const ssize_t length =
+                recvfrom(remote.Get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &size);
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+            messages.emplace_back(text, FirstSetId(ByteView(buffer).first(length)));
+        }
+        return !messages.empty() && messages.back().first == source;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return cameFrom(kLocalIPv4); }));
+
+    Shell("ip route replace 192.0.2.0/24 dev eth0 proto kernel scope link src 192.0.2.5");
+    ASSERT_TRUE(WaitUntil([&] { return cameFrom("192.0.2.5"); }));
+    const auto moved = std::find_if(messages.begin(), messages.end(),
+                                    [](const auto& message) { return message.first == "192.0.2.5"; });
+    EXPECT_EQ(moved->second, 2);
+    EXPECT_TRUE(std::all_of(moved, messages.end(), [](const auto& message) { return message.first == "192.0.2.5"; }));
 }
 
 TEST_F(Exporter, RecoversFromAnUnresolvableCollectorWithTheNextProfile) {

@@ -58,21 +58,25 @@ TEST_F(Transport, UdpKeepsItsPortUntilTheFamilyChanges) {
     EXPECT_EQ(completions.size(), 3U);
 }
 
-// On loopback the refusal of each datagram is back before the next one is sent.
-TEST_F(Transport, UdpSendsEachMessageWhileTheCollectorIsNotListening) {
+// On loopback the refusal of a datagram is back before the next one is sent. That one is not sent then, since the
+// collector may have restarted, and has to hear the templates first.
+TEST_F(Transport, UdpSendsNothingInPlaceOfARefusal) {
     ExporterUDPTransport transport(stop);
     UniqueFd collector = ServerSocket(SOCK_DGRAM, "127.0.0.1");
     const uint16_t port = LocalPort(collector);
     collector.Reset();
     ASSERT_EQ(transport.Connect("127.0.0.1", port), LV_SUCCESS);
-    for (int message = 0; message < 3; ++message) {
-        EXPECT_EQ(send(transport), LV_SUCCESS);
-    }
+    EXPECT_EQ(send(transport), LV_SUCCESS);
+    EXPECT_EQ(send(transport), LV_FAILURE);
 
     collector = ServerSocket(SOCK_DGRAM, "127.0.0.1", port);
-    EXPECT_EQ(send(transport), LV_SUCCESS);
-    EXPECT_EQ(stop.Wait(collector.Get(), POLLIN, 20s), Waker::Result::Ready);
-    EXPECT_THAT(completions, testing::Each(testing::Pair(LV_SUCCESS, 100)));
+    EXPECT_EQ(send(transport, {1}), LV_SUCCESS);
+    ASSERT_EQ(stop.Wait(collector.Get(), POLLIN, 20s), Waker::Result::Ready);
+    uint8_t received[200];
+    EXPECT_EQ(recv(collector.Get(), received, sizeof received, MSG_DONTWAIT), 1);
+    EXPECT_EQ(recv(collector.Get(), received, sizeof received, MSG_DONTWAIT), -1);
+    EXPECT_THAT(completions, testing::ElementsAre(testing::Pair(LV_SUCCESS, 100), testing::Pair(LV_FAILURE, 0),
+                                                  testing::Pair(LV_SUCCESS, 1)));
 }
 
 TEST_F(Transport, UdpReportsEveryFailure) {
@@ -90,9 +94,15 @@ TEST_F(Transport, UdpReportsEveryFailure) {
     EXPECT_EQ(transport.Connect("nowhere.test", 2055), LV_FAILURE);
     EXPECT_TRUE(log.Has("Failed to resolve endpoint with error: "));
 
-    ASSERT_EQ(transport.Connect(kTestHostIPv4, 2055), LV_SUCCESS);
-    EXPECT_EQ(send(transport), LV_FAILURE);
-    EXPECT_THAT(completions, testing::ElementsAre(testing::Pair(LV_FAILURE, 0)));
+    // Nothing goes to the previous collector, nor anywhere, until a route leads to the new one.
+    ASSERT_EQ(transport.Connect("127.0.0.1", 2055), LV_SUCCESS);
+    EXPECT_EQ(transport.Connect(kTestHostIPv4, 2055), LV_FAILURE);
+    EXPECT_TRUE(log.Has("Failed to connect to the collector at 192.0.2.2: Network is unreachable"));
+    EXPECT_EQ(send(transport), LV_NOT_INITIALIZED);
+    bool moved = false;
+    EXPECT_EQ(transport.Reconnect(moved), LV_FAILURE);
+    EXPECT_EQ(send(transport), LV_NOT_INITIALIZED);
+    EXPECT_TRUE(completions.empty());
 }
 
 TEST_F(Transport, DtlsSendsWholeMessagesToATrustedCollector) {

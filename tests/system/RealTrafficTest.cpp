@@ -159,6 +159,39 @@ TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
     EXPECT_FALSE(log().Has("Lost "));
 }
 
+// Whoever checks a reported path later must be able to tell that it no longer leads to the program that ran, in a
+// record that went out at once and in one that went through the cache.
+TEST_F(RealTraffic, AProgramDeletedOrReplacedWhileItRunsIsReportedSo) {
+    startService(true);
+    const std::string hash = Shell("sha256sum /bin/bash").substr(0, 64);
+    uint16_t port = 90;
+    for (const bool replaced : {false, true}) {
+        setTrusted(replaced);
+        const std::string path = ScratchPath(replaced ? "replaced" : "deleted");
+        ASSERT_EQ(ChildProcess({"cp", "/bin/bash", path}, kNobody).Wait(), 0);
+        const UniqueFd server = ServerSocket(SOCK_STREAM, kTestHostIPv4, ++port);
+        ChildProcess program({path, "-c",
+                              "until [ -e \"$0.changed\" ]; do sleep 0.01; done; exec 3<>/dev/tcp/192.0.2.2/$1 3>&-; "
+                              "sleep 600; :",
+                              path, std::to_string(port)},
+                             kNobody);
+        if (replaced) {
+            ReplaceFile(path, "echo another program");
+        } else {
+            std::filesystem::remove(path);
+        }
+        WriteFile(path + ".changed", "");
+        if (!replaced) {
+            ASSERT_TRUE(WaitUntil([] { return CachedRows() >= 1; }));
+            setTrusted(true);
+        }
+        const IpfixRecord record = waitForFlowTo(port);
+        EXPECT_EQ(record["processPath"], path + " (deleted)");
+        EXPECT_EQ(record["processHash"], hash);
+        EXPECT_THAT(record["processUser"], testing::EndsWith("\\nobody"));
+    }
+}
+
 TEST_F(RealTraffic, NothingIsReportedOfTheTimeWhenCollectionWasOff) {
     startService(true);
     // Off and on again before the connection ends: a collector that kept observing would then report it.

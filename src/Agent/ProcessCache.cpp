@@ -36,14 +36,27 @@ std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessOfFlow(uint32_t pid) {
     limitHashWaits();
     takeEnds();
     if (const auto indexed = m_index.find(pid); indexed != m_index.end() && indexed->second->running) {
-        Entry& entry = *indexed->second;
-        if (entry.hashesDeferred) {
-            entry.hashesDeferred = entry.record->FillDeferredHashes() == LV_DEFERRED;
-        }
+        fillDeferredHashes(*indexed->second);
         lruTouch(indexed->second);
-        return entry.record;
+        return indexed->second->record;
     }
     return GetProcessObject(PYX_PID_INFO{.pid = pid});
+}
+
+// By the hash, or by the path while the hash of the record is still being computed.
+bool ProcessCache::runsItsProgram(Entry& entry, const CProcessInfo& running) {
+    fillDeferredHashes(entry);
+    if (!entry.hashesDeferred) {
+        return running.MatchesSHA256(entry.record->processHash);
+    }
+    std::string path;
+    return running.GetPath(path) == LV_SUCCESS && path == entry.record->processFullPath;
+}
+
+void ProcessCache::fillDeferredHashes(Entry& entry) {
+    if (entry.hashesDeferred) {
+        entry.hashesDeferred = entry.record->FillDeferredHashes() == LV_DEFERRED;
+    }
 }
 
 // All the lookups of one batch together wait for hashes no longer than kHashWaitPerBatch, however many there are.
@@ -74,10 +87,9 @@ std::shared_ptr<PYXFlowObject> ProcessCache::findProcessObject(uint32_t pid) {
     const Entries::iterator position = indexed->second;
     const ProcessIdentity::HOLDER holder = holderOfPid(*position);
     // The end is asked about last: a process that exits between the questions must not lose its record.
-    if (const CProcessInfo running(pid);
-        holder == ProcessIdentity::HOLDER_OTHER_PROCESS ||
-        (holder == ProcessIdentity::HOLDER_SAME_PROCESS && !running.MatchesSHA256(position->record->processHash) &&
-         !running.IsTerminated())) {
+    if (const CProcessInfo running(pid); holder == ProcessIdentity::HOLDER_OTHER_PROCESS ||
+                                         (holder == ProcessIdentity::HOLDER_SAME_PROCESS &&
+                                          !runsItsProgram(*position, running) && !running.IsTerminated())) {
         lruErase(position);
         return nullptr;
     }

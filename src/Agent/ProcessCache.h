@@ -10,6 +10,7 @@
 #include "Platform/System/ProcessEnds.h"
 #include "kdf/api/layer4/Datagrams.h"
 
+class CProcessInfo;
 class PYXFlowObject;
 
 // Keeps one enriched record per process, so that path, argument and user lookups run once per process and not once per
@@ -50,6 +51,8 @@ private:
     void evictProcessObjects(size_t count);
     void takeEnds();
     void limitHashWaits();
+    static bool runsItsProgram(Entry& entry, const CProcessInfo& running);
+    static void fillDeferredHashes(Entry& entry);
 
     Entries m_entries; // The least recently used first.
     std::unordered_map<uint32_t, Entries::iterator> m_index;

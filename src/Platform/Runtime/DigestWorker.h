@@ -62,8 +62,8 @@ public:
                           Admission& admission);
 
     // LV_SUCCESS with the digest, LV_FAILURE when the file could not be read, or LV_DEFERRED when it is still being
-    // read at `until`. A job that one caller has given up on is not waited for again by anybody: it has shown that it
-    // takes long.
+    // read at `until`. A job that one caller has given up on is not waited for again by any caller with a deadline:
+    // it has shown that it takes long.
     LV_STATUSCODE Wait(Job& job, Clock::time_point until, Sha256Digest& digest);
 
 private:

@@ -188,13 +188,17 @@ TEST_F(RealTraffic, AnotherUsersHugeProgramsHoldUpNoRecordNorItsFacts) {
             return record.IsFlow() && record.Number("destinationTransportPort") == port;
         };
     };
-    // The first record may go before its hash is known; the flows after it have it.
-    Exchange(SOCK_STREAM, kTestHostIPv4, 1000, 1, 1);
-    ASSERT_TRUE(m_collector.WaitForRecord(to(1000)));
-    for (uint16_t port = 1001; port <= 1000 + kConnections; ++port) {
+    // The first records may go before the hash is known, all after it have it.
+    uint16_t first = 1000;
+    ASSERT_TRUE(WaitUntil([&] {
+        Exchange(SOCK_STREAM, kTestHostIPv4, ++first, 1, 1);
+        const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(first));
+        return record && (*record)["processHash"] == hash;
+    }));
+    for (uint16_t port = first + 1; port <= first + kConnections; ++port) {
         Exchange(SOCK_STREAM, kTestHostIPv4, port, 1, 1);
         const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(port), 2s);
-        ASSERT_TRUE(record) << "connection " << port - 1000;
+        ASSERT_TRUE(record) << "connection " << port - first;
         EXPECT_THAT((*record)["processUser"], testing::EndsWith("\\root"));
         EXPECT_EQ((*record)["processPath"], self);
         EXPECT_EQ((*record)["processHash"], hash);

@@ -12,6 +12,7 @@
 #include "kdf/api/layer4/Datagrams.h"
 
 class CDataCollectionPolicy;
+class CProcessInfo;
 
 // What a text field holds in place of a value.
 inline constexpr std::string_view kExcludedText = "-";
@@ -70,8 +71,12 @@ public:
     OBJECT_TYPE GetObjectType() const override { return OBJECT_TYPE_FLOW; }
     std::string ToString() const override;
 
-    // Looks up what is still missing. LV_PARTIAL_SUCCESS when any step found nothing or had nothing to do.
+    // Looks up what is still missing. LV_PARTIAL_SUCCESS when any step found nothing or had nothing to do, and
+    // LV_DEFERRED, whatever else, when a hash is still being computed: FillDeferredHashes then asks for it again.
     LV_STATUSCODE PopulateDetails();
+
+    // The hashes that are still missing, if they are known by now; LV_DEFERRED until none is being computed.
+    LV_STATUSCODE FillDeferredHashes();
 
     // What filter rules compare. Hashes come as raw bytes, and only fields with `isText` take wildcards.
     std::string GetFieldText(uint32_t fieldId, bool& isText) const;
@@ -150,6 +155,7 @@ private:
     void populateFlowDetails();
     void setLoggedInUser(LV_STATUSCODE status, std::string user, uint16_t accountType);
     LV_STATUSCODE populateProcessDetails();
+    LV_STATUSCODE fillHashes(CProcessInfo& process);
     LV_STATUSCODE populateUserDetails();
     LV_STATUSCODE populateDNSSuffix();
     LV_STATUSCODE populateInterfaceId();

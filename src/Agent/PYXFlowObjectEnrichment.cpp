@@ -61,12 +61,13 @@ bool fillArguments(std::string& fullArguments, std::string& arguments, auto look
     return found;
 }
 
-bool fillHash(std::string& hash, auto lookUp) {
-    if (IsHashSet(hash) || lookUp(hash) == LV_SUCCESS) {
-        return true;
+// LV_DEFERRED while the file is still being read: until it is filled in again, the hash reads as not found.
+LV_STATUSCODE fillHash(std::string& hash, auto lookUp) {
+    const LV_STATUSCODE status = IsHashSet(hash) ? LV_SUCCESS : lookUp(hash);
+    if (status != LV_SUCCESS) {
+        hash = kZeroHash;
     }
-    hash = kZeroHash;
-    return false;
+    return status;
 }
 
 bool isUserMissing(const std::string& user, uint16_t accountType, FIELD_ID typeId) {
@@ -89,11 +90,18 @@ LV_STATUSCODE fillOwner(std::string& user, uint16_t& accountType, auto lookUp) {
 } // namespace
 
 LV_STATUSCODE PYXFlowObject::PopulateDetails() {
-    bool complete = populateProcessDetails() == LV_SUCCESS;
+    const LV_STATUSCODE process = populateProcessDetails();
+    bool complete = process == LV_SUCCESS;
     complete &= populateUserDetails() == LV_SUCCESS;
     complete &= populateDNSSuffix() == LV_SUCCESS;
     complete &= populateInterfaceId() == LV_SUCCESS;
-    return complete ? LV_SUCCESS : LV_PARTIAL_SUCCESS;
+    return process == LV_DEFERRED ? LV_DEFERRED : complete ? LV_SUCCESS : LV_PARTIAL_SUCCESS;
+}
+
+LV_STATUSCODE PYXFlowObject::FillDeferredHashes() {
+    CProcessInfo process(pid);
+    process.SetParentPid(parentPid);
+    return fillHashes(process);
 }
 
 // A process that had ended before it was looked up took its parent's pid with it; the collector saw that pid in time.
@@ -133,16 +141,25 @@ LV_STATUSCODE PYXFlowObject::populateProcessDetails() {
     complete &= fillArguments(processFullArgs, processArgs, std::bind_front(&CProcessInfo::GetArguments, &process));
     complete &= fillArguments(parentFullArgs, parentArgs, std::bind_front(&CProcessInfo::GetParentArguments, &process));
 
-    process.SetPath(isRealPath(processFullPath) ? processFullPath : "");
-    process.SetParentPath(isRealPath(parentFullPath) ? parentFullPath : "");
-    complete &= fillHash(processHash, std::bind_front(&CProcessInfo::GetSHA256, &process));
-    complete &= fillHash(parentHash, std::bind_front(&CProcessInfo::GetParentSHA256, &process));
+    const LV_STATUSCODE hashes = fillHashes(process);
 
     if (isRealPath(processFullPath) && processFullArgs != kUnknownText && processFullArgs != kNoArguments &&
         ContainerManager::GetInstance().IsModuleCollectionEnabled(processFullPath)) {
         populateModules(processFullPath);
     }
-    return complete ? LV_SUCCESS : LV_FAILURE;
+    return hashes == LV_DEFERRED ? LV_DEFERRED : complete && hashes == LV_SUCCESS ? LV_SUCCESS : LV_FAILURE;
+}
+
+// Of the paths found, so that the files of a process that has ended are never taken for what it ran.
+LV_STATUSCODE PYXFlowObject::fillHashes(CProcessInfo& process) {
+    process.SetPath(isRealPath(processFullPath) ? processFullPath : "");
+    process.SetParentPath(isRealPath(parentFullPath) ? parentFullPath : "");
+    const LV_STATUSCODE own = fillHash(processHash, std::bind_front(&CProcessInfo::GetSHA256, &process));
+    const LV_STATUSCODE parent = fillHash(parentHash, std::bind_front(&CProcessInfo::GetParentSHA256, &process));
+    if (own == LV_DEFERRED || parent == LV_DEFERRED) {
+        return LV_DEFERRED;
+    }
+    return own == LV_SUCCESS && parent == LV_SUCCESS ? LV_SUCCESS : LV_FAILURE;
 }
 
 LV_STATUSCODE PYXFlowObject::populateUserDetails() {

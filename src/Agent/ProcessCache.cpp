@@ -2,15 +2,20 @@
 
 #include "Agent/PYXFlowObject.h"
 #include "Common/unix/ProcessInfo.h"
+#include "Platform/Runtime/Sha256HashManager.h"
 
 namespace {
 
 constexpr size_t kCapacity = 1000;
 constexpr size_t kEvictedAtOnce = 100;
 
+// Enough to read a program of some MiB, but not so long that the socket behind the listener notices it.
+constexpr std::chrono::milliseconds kHashWaitPerBatch(10);
+
 } // namespace
 
 std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessObject(const PYX_PID_INFO& datagram) {
+    limitHashWaits();
     if (auto known = findProcessObject(datagram.pid)) {
         return known;
     }
@@ -18,7 +23,7 @@ std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessObject(const PYX_PID_INFO
     // The watch comes first: should the process it stands for end before the identity is read, it reports that end.
     std::optional<ProcessEnds::Watch> running = m_ends.Start(datagram.pid);
     Entry entry{ProcessIdentity::OfPid(datagram.pid), std::make_shared<PYXFlowObject>(datagram), std::move(running)};
-    entry.record->PopulateDetails();
+    entry.hashesDeferred = entry.record->PopulateDetails() == LV_DEFERRED;
     if (m_entries.size() >= kCapacity) {
         evictProcessObjects(kEvictedAtOnce);
     }
@@ -28,12 +33,38 @@ std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessObject(const PYX_PID_INFO
 }
 
 std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessOfFlow(uint32_t pid) {
+    limitHashWaits();
     takeEnds();
     if (const auto indexed = m_index.find(pid); indexed != m_index.end() && indexed->second->running) {
+        fillDeferredHashes(*indexed->second);
         lruTouch(indexed->second);
         return indexed->second->record;
     }
     return GetProcessObject(PYX_PID_INFO{.pid = pid});
+}
+
+// By the hash, or by the path while the hash of the record is still being computed.
+bool ProcessCache::runsItsProgram(Entry& entry, const CProcessInfo& running) {
+    fillDeferredHashes(entry);
+    if (!entry.hashesDeferred) {
+        return running.MatchesSHA256(entry.record->processHash);
+    }
+    std::string path;
+    return running.GetPath(path) == LV_SUCCESS && path == entry.record->processFullPath;
+}
+
+void ProcessCache::fillDeferredHashes(Entry& entry) {
+    if (entry.hashesDeferred) {
+        entry.hashesDeferred = entry.record->FillDeferredHashes() == LV_DEFERRED;
+    }
+}
+
+// All the lookups of one batch together wait for hashes no longer than kHashWaitPerBatch, however many there are.
+void ProcessCache::limitHashWaits() {
+    if (!m_hashWaitEnds) {
+        m_hashWaitEnds = std::chrono::steady_clock::now() + kHashWaitPerBatch;
+        CSha256HashManagerImpl::WaitAtMostUntil(*m_hashWaitEnds);
+    }
 }
 
 // Once per batch of flows, after they have arrived: the end of a process comes before its pid can be given again.
@@ -56,10 +87,9 @@ std::shared_ptr<PYXFlowObject> ProcessCache::findProcessObject(uint32_t pid) {
     const Entries::iterator position = indexed->second;
     const ProcessIdentity::HOLDER holder = holderOfPid(*position);
     // The end is asked about last: a process that exits between the questions must not lose its record.
-    if (const CProcessInfo running(pid);
-        holder == ProcessIdentity::HOLDER_OTHER_PROCESS ||
-        (holder == ProcessIdentity::HOLDER_SAME_PROCESS && !running.MatchesSHA256(position->record->processHash) &&
-         !running.IsTerminated())) {
+    if (const CProcessInfo running(pid); holder == ProcessIdentity::HOLDER_OTHER_PROCESS ||
+                                         (holder == ProcessIdentity::HOLDER_SAME_PROCESS &&
+                                          !runsItsProgram(*position, running) && !running.IsTerminated())) {
         lruErase(position);
         return nullptr;
     }

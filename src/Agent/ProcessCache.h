@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "Platform/System/ProcessEnds.h"
 #include "kdf/api/layer4/Datagrams.h"
 
+class CProcessInfo;
 class PYXFlowObject;
 
 // Keeps one enriched record per process, so that path, argument and user lookups run once per process and not once per
@@ -21,18 +23,23 @@ public:
     std::shared_ptr<PYXFlowObject> GetProcessObject(const PYX_PID_INFO& datagram);
 
     // For a flow, which comes after any notice of its process. A record of a process that is known not to have ended
-    // is taken as it is, without asking the kernel.
+    // is taken as it is, without asking the kernel, unless a hash of it was still being computed: that is asked for
+    // again, for one stat.
     std::shared_ptr<PYXFlowObject> GetProcessOfFlow(uint32_t pid);
 
     // To be called before the flows that arrived after those already looked up: any of them may be of a process that
-    // has taken the pid of one that ended in the meantime.
-    void ExpectNewFlows() { m_endsTaken = false; }
+    // has taken the pid of one that ended in the meantime. Their lookups may wait for hashes once again.
+    void ExpectNewFlows() {
+        m_endsTaken = false;
+        m_hashWaitEnds.reset();
+    }
 
 private:
     struct Entry {
         std::optional<ProcessIdentity> identity; // Nothing when no process had the pid as the record was made.
         std::shared_ptr<PYXFlowObject> record;
         std::optional<ProcessEnds::Watch> running; // Nothing once the process has ended, or if it cannot be watched.
+        bool hashesDeferred = false;
     };
     using Entries = std::list<Entry>;
 
@@ -43,9 +50,13 @@ private:
     void lruErase(Entries::iterator position);
     void evictProcessObjects(size_t count);
     void takeEnds();
+    void limitHashWaits();
+    static bool runsItsProgram(Entry& entry, const CProcessInfo& running);
+    static void fillDeferredHashes(Entry& entry);
 
     Entries m_entries; // The least recently used first.
     std::unordered_map<uint32_t, Entries::iterator> m_index;
     ProcessEnds m_ends;
     bool m_endsTaken = false;
+    std::optional<std::chrono::steady_clock::time_point> m_hashWaitEnds;
 };

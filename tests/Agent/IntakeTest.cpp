@@ -9,6 +9,7 @@
 #include "Agent/PYXFlowObject.h"
 #include "Agent/PhoneHomeStats.h"
 #include "Agent/ProcessCache.h"
+#include "Platform/Runtime/Utils.h"
 #include "support/Files.h"
 #include "support/Fixtures.h"
 #include "support/Log.h"
@@ -33,6 +34,27 @@ TEST(ProcessCache, KeepsARecordPastTheExitButNotPastAnExec) {
     child.Signal(SIGKILL);
     child.Wait();
     EXPECT_EQ(cache.GetProcessObject(notice), sleep);
+}
+
+TEST(ProcessCache, FillsInAHashThatTookLongerThanItsBatchCouldWait) {
+    const std::string path = ScratchPath("sleep");
+    std::filesystem::copy_file("/bin/sleep", path);
+    std::filesystem::resize_file(path, 64 << 20);
+    const std::string hash = LVRuntime::Utils::EncodeHexToByte(Shell("sha256sum " + path).substr(0, 64));
+    const ChildProcess child({path, "600"});
+    const PYX_PID_INFO notice{.pid = static_cast<uint32_t>(child.Pid())};
+    ProcessCache cache;
+    const auto record = cache.GetProcessObject(notice);
+    EXPECT_EQ(record->processHash, kZeroHash);
+    EXPECT_EQ(record->processPath, path);
+
+    // The next lookups, of later batches, find it.
+    ASSERT_TRUE(WaitUntil([&] {
+        cache.ExpectNewFlows();
+        return cache.GetProcessObject(notice)->processHash == hash;
+    }));
+    EXPECT_EQ(cache.GetProcessObject(notice), record);
+    EXPECT_EQ(cache.GetProcessOfFlow(notice.pid), record);
 }
 
 TEST(ProcessCache, EvictsTheHundredLeastRecentlyUsedWhenFull) {

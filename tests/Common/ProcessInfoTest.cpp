@@ -64,7 +64,7 @@ TEST_F(ProcessInfo, DescribesAProcessWhoseExecutableWasReplacedUntilItEnds) {
     uint32_t parent = 0;
     EXPECT_EQ(process.GetParentPid(parent), LV_SUCCESS);
     EXPECT_EQ(parent, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(textOf(&CProcessInfo::GetPath, child.Pid()), path);
+    EXPECT_EQ(textOf(&CProcessInfo::GetPath, child.Pid()), path + " (deleted)");
     EXPECT_EQ(textOf(&CProcessInfo::GetArguments, child.Pid()), "60 1m");
     EXPECT_EQ(textOf(&CProcessInfo::GetSHA256, child.Pid()), hash);
     EXPECT_EQ(textOf(&CProcessInfo::GetParentPath, child.Pid()), std::filesystem::read_symlink("/proc/self/exe"));

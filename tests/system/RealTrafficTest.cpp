@@ -2,6 +2,7 @@
 #include <set>
 #include <thread>
 
+#include "Platform/Runtime/Sha256HashManager.h"
 #include "support/Dns.h"
 #include "support/Flooder.h"
 #include "support/Traffic.h"
@@ -157,6 +158,104 @@ TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
     EXPECT_EQ(log().Sum("Refused "), flood.Refused());
     EXPECT_LE(log().Count(" datagram(s) that other users sent"), 2U); // At once, and the rest at the stop.
     EXPECT_FALSE(log().Has("Lost "));
+}
+
+// A program of another user that is slow to hash, since it is huge, or touched every second so that it must be hashed
+// again, holds up neither root's records nor their facts. One is larger than any file that is hashed, the other just
+// as large.
+TEST_F(RealTraffic, AnotherUsersHugeProgramsHoldUpNoRecordNorItsFacts) {
+    constexpr size_t kConnections = 50;
+    startService(true);
+    const std::string folder = ScratchPath("nobody");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+    std::vector<std::unique_ptr<ChildProcess>> programs;
+    for (const auto& [name, size] : {std::pair("huge", std::string("32G")),
+                                     std::pair("large", std::to_string(CSha256HashManagerImpl::kMaxHashedSize))}) {
+        const std::string path = folder + "/" + name;
+        ASSERT_EQ(ChildProcess({"sh", "-c", "cp /bin/bash $0 && truncate -s $1 $0", path, size}, kNobody).Wait(), 0);
+        programs.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{
+                path, "-c", "while :; do echo >/dev/udp/192.0.2.2/9; echo sent; touch \"$0\"; sleep 1; done", path},
+            kNobody));
+        ASSERT_TRUE(programs.back()->Output().WaitFor("sent"));
+    }
+
+    const std::string self = std::filesystem::canonical("/proc/self/exe");
+    const std::string hash = Shell("sha256sum " + self).substr(0, 64);
+    const auto to = [](uint64_t port) {
+        return [port](const IpfixRecord& record) {
+            return record.IsFlow() && record.Number("destinationTransportPort") == port;
+        };
+    };
+    // The first records may go before the hash is known, all after it have it.
+    uint16_t first = 1000;
+    ASSERT_TRUE(WaitUntil([&] {
+        Exchange(SOCK_STREAM, kTestHostIPv4, ++first, 1, 1);
+        const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(first));
+        return record && (*record)["processHash"] == hash;
+    }));
+    for (uint16_t port = first + 1; port <= first + kConnections; ++port) {
+        Exchange(SOCK_STREAM, kTestHostIPv4, port, 1, 1);
+        const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(port), 2s);
+        ASSERT_TRUE(record) << "connection " << port - first;
+        EXPECT_THAT((*record)["processUser"], testing::EndsWith("\\root"));
+        EXPECT_EQ((*record)["processPath"], self);
+        EXPECT_EQ((*record)["processHash"], hash);
+        std::this_thread::sleep_for(100ms); // So that the programs are touched meanwhile.
+    }
+    const auto huge = m_collector.WaitForRecord(
+        [&](const IpfixRecord& record) { return record.IsFlow() && record["processPath"] == folder + "/huge"; });
+    ASSERT_TRUE(huge);
+    EXPECT_EQ((*huge)["processHash"], std::string(64, '0'));
+    EXPECT_THAT((*huge)["processUser"], testing::EndsWith("\\nobody"));
+    EXPECT_EQ(log().Count(folder + "/huge is not hashed"), 1U);
+    // Read twice, at most, in the minute.
+    EXPECT_EQ(log().Count("Some files of user 65534 are not hashed this minute"), 1U);
+}
+
+// Whoever checks a reported path later must be able to tell that it no longer leads to the program that ran, in a
+// record that went out at once and in one that went through the cache. The program connects twice, since the first
+// record of a process may go before the program is hashed.
+TEST_F(RealTraffic, AProgramDeletedOrReplacedWhileItRunsIsReportedSo) {
+    startService(true);
+    const std::string hash = Shell("sha256sum /bin/bash").substr(0, 64);
+    uint16_t port = 90;
+    for (const bool replaced : {false, true}) {
+        setTrusted(replaced);
+        const std::string path = ScratchPath(replaced ? "replaced" : "deleted");
+        ASSERT_EQ(ChildProcess({"cp", "/bin/bash", path}, kNobody).Wait(), 0);
+        const uint16_t first = ++port;
+        const uint16_t second = ++port;
+        const UniqueFd servers[] = {ServerSocket(SOCK_STREAM, kTestHostIPv4, first),
+                                    ServerSocket(SOCK_STREAM, kTestHostIPv4, second)};
+        ChildProcess program({path, "-c",
+                              "for step in changed again; do until [ -e \"$0.$step\" ]; do sleep 0.01; done; "
+                              "exec 3<>/dev/tcp/192.0.2.2/$1 3>&-; shift; done; sleep 600; :",
+                              path, std::to_string(first), std::to_string(second)},
+                             kNobody);
+        if (replaced) {
+            ReplaceFile(path, "echo another program");
+        } else {
+            std::filesystem::remove(path);
+        }
+        WriteFile(path + ".changed", "");
+        if (replaced) {
+            waitForFlowTo(first);
+        } else {
+            ASSERT_TRUE(WaitUntil([] { return CachedRows() >= 1; }));
+        }
+        WriteFile(path + ".again", "");
+        if (!replaced) {
+            ASSERT_TRUE(WaitUntil([] { return CachedRows() >= 2; }));
+            setTrusted(true);
+        }
+        EXPECT_EQ(waitForFlowTo(first)["processPath"], path + " (deleted)");
+        const IpfixRecord record = waitForFlowTo(second);
+        EXPECT_EQ(record["processPath"], path + " (deleted)");
+        EXPECT_EQ(record["processHash"], hash);
+        EXPECT_THAT(record["processUser"], testing::EndsWith("\\nobody"));
+    }
 }
 
 TEST_F(RealTraffic, NothingIsReportedOfTheTimeWhenCollectionWasOff) {

@@ -21,10 +21,9 @@ std::optional<ProcessTable::Entry> findEntry(uint32_t pid) {
 }
 
 // With an empty path, of whatever the process runs now.
-bool findDigest(uint32_t pid, const std::string& path, Sha256Digest& digest) {
+LV_STATUSCODE findDigest(uint32_t pid, const std::string& path, Sha256Digest& digest) {
     digest = {};
-    return pid == kKernelPid ||
-           CSha256HashManagerImpl::AcquireInstance().GetHashSHA256(path, digest, pid) == LV_SUCCESS;
+    return pid == kKernelPid ? LV_SUCCESS : CSha256HashManagerImpl::AcquireInstance().GetHashSHA256(path, digest, pid);
 }
 
 bool hasAncestorOtherThanRoot(uint32_t pid) {
@@ -81,7 +80,7 @@ LV_STATUSCODE CProcessInfo::GetParentUserInfo(std::string& user, uint16_t& accou
 
 bool CProcessInfo::MatchesSHA256(std::string_view hash) const {
     Sha256Digest digest;
-    return findDigest(m_pid, m_path, digest) && AsText(digest) == hash;
+    return findDigest(m_pid, m_path, digest) == LV_SUCCESS && AsText(digest) == hash;
 }
 
 bool CProcessInfo::IsTerminated() const {
@@ -92,11 +91,15 @@ bool CProcessInfo::IsTerminated() const {
 LV_STATUSCODE CProcessInfo::GetSHA256OfPid(uint32_t pid, std::string& hash) const {
     const std::string noPath;
     Sha256Digest digest;
-    if (!findDigest(pid, pid == m_pid ? m_path : pid == m_parentPid ? m_parentPath : noPath, digest)) {
-        return LV_FAILURE;
+    const LV_STATUSCODE status = findDigest(pid,
+                                            pid == m_pid         ? m_path
+                                            : pid == m_parentPid ? m_parentPath
+                                                                 : noPath,
+                                            digest);
+    if (status == LV_SUCCESS) {
+        hash = AsText(digest);
     }
-    hash = AsText(digest);
-    return LV_SUCCESS;
+    return status;
 }
 
 LV_STATUSCODE CProcessInfo::GetPathOfPid(uint32_t pid, std::string& path) {

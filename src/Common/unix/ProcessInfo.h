@@ -35,12 +35,13 @@ public:
     LV_STATUSCODE GetParentArguments(std::string& arguments);
     LV_STATUSCODE GetParentUserInfo(std::string& user, uint16_t& accountType);
 
-    // False as well when the process has ended. Cheap enough to ask for every flow.
+    // False as well when the process has ended, or its file is still being hashed. Cheap enough to ask for every flow.
     bool MatchesSHA256(std::string_view hash) const;
 
     // True for whatever has no executable: an ended process, a zombie, a kernel thread.
     bool IsTerminated() const;
 
+    // LV_DEFERRED while the file is still being hashed; see Platform/Runtime/Sha256HashManager.h.
     LV_STATUSCODE GetSHA256OfPid(uint32_t pid, std::string& hash) const;
     static LV_STATUSCODE GetPathOfPid(uint32_t pid, std::string& path);
 

@@ -1,15 +1,17 @@
 #include "Platform/Runtime/Sha256HashManager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cinttypes>
 #include <climits>
 
 #include <openssl/evp.h>
 
-#include "Platform/Runtime/Owned.h"
+#include "Platform/Runtime/Logger.h"
 #include "Platform/Runtime/Utils.h"
 #include "Platform/System/UniqueFd.h"
 
@@ -38,23 +40,26 @@ bool mayChangeUnseen(const FileIdentity& file) {
 
 } // namespace
 
-CSha256HashManagerImpl::CSha256HashManagerImpl() : m_algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free) {}
+thread_local std::chrono::steady_clock::time_point t_waitUntil = std::chrono::steady_clock::time_point::max();
+
+CSha256HashManagerImpl::CSha256HashManagerImpl()
+    : m_algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free), m_worker(m_algorithm.get()) {}
 
 CSha256HashManagerImpl& CSha256HashManagerImpl::AcquireInstance() {
     static CSha256HashManagerImpl instance;
     return instance;
 }
 
+void CSha256HashManagerImpl::WaitAtMostUntil(std::chrono::steady_clock::time_point until) {
+    t_waitUntil = until;
+}
+
 LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256(const std::string& path, Sha256Digest& digest, uint32_t pid) {
-    std::optional<Sha256Digest> found = pid != 0 ? digestOfExecutable(pid, path) : std::nullopt;
-    if (!found) {
-        found = digestOfFile(path.c_str(), {});
+    LV_STATUSCODE status = pid != 0 ? digestOfExecutable(pid, path, digest) : LV_FAILURE;
+    if (status == LV_FAILURE) {
+        status = digestOfFile(path.c_str(), {}, digest);
     }
-    if (!found) {
-        return LV_FAILURE;
-    }
-    digest = *found;
-    return LV_SUCCESS;
+    return status;
 }
 
 std::string CSha256HashManagerImpl::GetHashSHA256(ByteView bytes) const {
@@ -72,6 +77,7 @@ LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256List(const std::vector<std::s
     for (const std::string& path : paths) {
         Sha256Digest digest{};
         if (GetHashSHA256(path, digest) != LV_SUCCESS) {
+            digest = {};
             status = LV_PARTIAL_SUCCESS;
         }
         hashes.emplace_back(AsText(digest));
@@ -79,58 +85,84 @@ LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256List(const std::vector<std::s
     return status;
 }
 
-std::optional<Sha256Digest> CSha256HashManagerImpl::digestOfExecutable(uint32_t pid, const std::string& path) {
+LV_STATUSCODE CSha256HashManagerImpl::digestOfExecutable(uint32_t pid, const std::string& path, Sha256Digest& digest) {
     const auto link = executableLink(pid);
     const std::optional<FileIdentity> file = FileIdentity::OfPath(link.data());
     if (!file) {
-        return std::nullopt;
+        return LV_FAILURE;
     }
     if (const std::optional<Sha256Digest> known = recall(*file, path)) {
-        return known;
+        digest = *known;
+        return LV_SUCCESS;
     }
     // The pid may belong to another program by now.
     if (!path.empty() && !leadsTo(link.data(), path)) {
-        return std::nullopt;
+        return LV_FAILURE;
     }
-    return digestOfFile(link.data(), path);
+    return digestOfFile(link.data(), path, digest);
 }
 
-std::optional<Sha256Digest> CSha256HashManagerImpl::digestOfFile(const char* path, const std::string& runAs) {
-    std::optional<FileIdentity> file = FileIdentity::OfPath(path);
-    if (!file) {
-        return std::nullopt;
+LV_STATUSCODE CSha256HashManagerImpl::digestOfFile(const char* path, const std::string& runAs, Sha256Digest& digest) {
+    const std::optional<FileIdentity> file = FileIdentity::OfPath(path);
+    if (!file || isTooLarge(*file, path, runAs)) {
+        return LV_FAILURE;
     }
-    std::optional<Sha256Digest> digest = recall(*file, {});
-    if (!digest) {
-        // The name may lead to something else by now, even to a FIFO.
-        const UniqueFd opened(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        file = FileIdentity::OfDescriptor(opened.Get());
-        if (!file) {
-            return std::nullopt;
-        }
-        const bool stable = !mayChangeUnseen(*file);
-        digest = hashContents(opened.Get(), file->size);
-        if (!digest || !stable) {
-            return digest;
-        }
+    if (const std::optional<Sha256Digest> known = recall(*file, {})) {
+        remember(*file, *known, runAs);
+        digest = *known;
+        return LV_SUCCESS;
     }
-    remember(*file, *digest, runAs);
-    return digest;
+    return readFile(path, runAs, digest);
 }
 
-// Stops at `size`, so that a file that keeps growing cannot hold the caller.
-std::optional<Sha256Digest> CSha256HashManagerImpl::hashContents(int fd, off_t size) const {
-    constexpr off_t kChunkSize = 64 * 1024;
-    const Owned<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
-    bool ok = context && EVP_DigestInit_ex(context.get(), m_algorithm.get(), nullptr) == 1;
-    Bytes chunk(std::min(size, kChunkSize));
-    while (ok && size > 0) {
-        const ssize_t count = TEMP_FAILURE_RETRY(read(fd, chunk.data(), std::min(size, kChunkSize)));
-        ok = count > 0 && EVP_DigestUpdate(context.get(), chunk.data(), count) == 1;
-        size -= count;
+LV_STATUSCODE CSha256HashManagerImpl::readFile(const char* path, const std::string& runAs, Sha256Digest& digest) {
+    // The name may lead to something else by now, even to a FIFO.
+    UniqueFd opened(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const std::optional<FileIdentity> file = FileIdentity::OfDescriptor(opened.Get());
+    struct stat status {};
+    if (!file || isTooLarge(*file, path, runAs) || fstat(opened.Get(), &status) != 0) {
+        return LV_FAILURE;
     }
-    Sha256Digest digest{};
-    return ok && EVP_DigestFinal_ex(context.get(), digest.data(), nullptr) == 1 ? std::optional(digest) : std::nullopt;
+    const bool stable = !mayChangeUnseen(*file);
+    DigestWorker::Admission admission = DigestWorker::ADMITTED;
+    LV_STATUSCODE read = LV_FAILURE;
+    if (file->size <= kReadAtOnceSize) {
+        read = m_worker.ReadNow(std::move(opened), *file, status.st_uid, digest, admission);
+        if (read == LV_SUCCESS && stable) {
+            remember(*file, digest, runAs);
+        }
+    } else {
+        DigestWorker::Done done;
+        if (stable) {
+            done = [this, file = *file, runAs](const Sha256Digest& digested) { remember(file, digested, runAs); };
+        }
+        const auto job = m_worker.Submit(std::move(opened), *file, status.st_uid, std::move(done), admission);
+        read = job ? m_worker.Wait(*job, t_waitUntil, digest) : LV_FAILURE;
+    }
+    if (admission == DigestWorker::FIRST_REFUSAL) {
+        LOG_WARNING("Some files of user %u are not hashed this minute: those of one user may take %" PRIu64
+                    " MiB a minute, and %zu at once",
+                    status.st_uid, ReadingBudget::kBytesPerMinute >> 20, DigestWorker::kMaxFilesPerOwner);
+    }
+    return read;
+}
+
+// One stat says so, before anything is read.
+bool CSha256HashManagerImpl::isTooLarge(const FileIdentity& file, const char* path, const std::string& runAs) {
+    if (file.size <= kMaxHashedSize) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(m_mutex);
+    if (m_refused.Refused(file.device, file.inode, now)) {
+        LOG_WARNING("%s is not hashed: its %lld bytes are more than the %lld that a hashed file may have",
+                    runAs.empty() ? path : runAs.c_str(), static_cast<long long>(file.size),
+                    static_cast<long long>(kMaxHashedSize));
+    }
+    if (const uint64_t unlogged = m_refused.TakeUnloggedIfDue(now); unlogged > 0) {
+        LOG_WARNING("%" PRIu64 " more file(s) were not hashed, since they were too large", unlogged);
+    }
+    return true;
 }
 
 // With `runAs`, only a file that is known to have been run under that path counts.

@@ -29,26 +29,15 @@ std::optional<std::string> readEntry(uint32_t pid, std::string_view entry) {
     return count == 0 ? std::optional(std::move(text)) : std::nullopt;
 }
 
-bool isSameFile(const std::string& first, const std::string& second) {
-    struct stat one {};
-    struct stat other {};
-    return stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
-           one.st_ino == other.st_ino;
-}
-
+// As the kernel gives it, with " (deleted)" after the path of a file that has been removed or replaced since: without
+// the mark, the path would name whatever is there now.
 std::optional<std::string> linkTarget(const std::string& link) {
     std::array<char, PATH_MAX> buffer;
     const ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
     if (length <= 0) {
         return std::nullopt;
     }
-    std::string path(buffer.data(), length);
-    // The kernel adds this to the path of a removed file, but a file may also be named so.
-    constexpr std::string_view kRemoved = " (deleted)";
-    if (path.ends_with(kRemoved) && !isSameFile(path, link)) {
-        path.resize(path.size() - kRemoved.size());
-    }
-    return path;
+    return std::string(buffer.data(), length);
 }
 
 // The number that follows the `count`th separator after `position`.

@@ -34,13 +34,14 @@ struct Listing {
 
 std::optional<Listing> FindListing(uint32_t pid);
 
-// The path that the program was started from, even if that file has since been removed or replaced.
+// The path that the program was started from. If that file has since been removed or replaced, the kernel adds
+// " (deleted)", as it does to a name that is so already.
 std::optional<std::string> ExecutablePath(uint32_t pid);
 
 // The program's name and its arguments, each followed by a NUL, unless the process has written over them.
 std::optional<std::string> CommandLine(uint32_t pid);
 
-// The paths of its descriptors, apart from sockets, pipes and the like.
+// The paths of its descriptors, apart from sockets, pipes and the like, marked as ExecutablePath's are.
 std::optional<std::vector<std::string>> OpenFiles(uint32_t pid);
 
 } // namespace ProcessTable

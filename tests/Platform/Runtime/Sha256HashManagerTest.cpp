@@ -8,6 +8,7 @@
 #include "Platform/Runtime/Sha256HashManager.h"
 #include "Platform/Runtime/Utils.h"
 #include "support/Files.h"
+#include "support/Log.h"
 #include "support/Process.h"
 #include "support/Wait.h"
 
@@ -77,6 +78,36 @@ TEST(Sha256HashManager, ForgetsTheFileAskedForLongestAgo) {
     EXPECT_FALSE(opensTheFile(paths.back()));
     EXPECT_FALSE(opensTheFile(paths[1]));
     EXPECT_TRUE(opensTheFile(paths[0]));
+}
+
+TEST(Sha256HashManager, ReadsNoFileLargerThanTheLimitAndLogsEachOnce) {
+    const std::string path = ScratchPath("file");
+    WriteFile(path, "x");
+    ASSERT_EQ(truncate(path.c_str(), CSha256HashManagerImpl::kMaxHashedSize), 0);
+    EXPECT_EQ(hashOf(path), sha256sum(path)) << "at the limit";
+
+    const LogCapture log;
+    const UniqueFd events(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(inotify_add_watch(events.Get(), path.c_str(), IN_OPEN), 0);
+    for (const off_t size : {CSha256HashManagerImpl::kMaxHashedSize + 1, off_t{32} << 30}) {
+        ASSERT_EQ(truncate(path.c_str(), size), 0);
+        EXPECT_EQ(hashOf(path), "failed");
+    }
+    inotify_event event{};
+    EXPECT_LT(read(events.Get(), &event, sizeof event), 0);
+    EXPECT_EQ(log.Count(path + " is not hashed"), 1U);
+}
+
+TEST(Sha256HashManager, AThreadThatMayNotWaitIsToldToAskAgain) {
+    const std::string path = ScratchPath("file");
+    WriteFile(path, "x");
+    ASSERT_EQ(truncate(path.c_str(), 64 << 20), 0);
+    CSha256HashManagerImpl& manager = CSha256HashManagerImpl::AcquireInstance();
+    Sha256Digest digest{};
+    CSha256HashManagerImpl::WaitAtMostUntil(std::chrono::steady_clock::now());
+    EXPECT_EQ(manager.GetHashSHA256(path, digest), LV_DEFERRED);
+    CSha256HashManagerImpl::WaitAtMostUntil(std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(hashOf(path), sha256sum(path));
 }
 
 TEST(Sha256HashManager, HashesWhatAProcessReallyRuns) {

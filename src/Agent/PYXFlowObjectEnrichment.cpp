@@ -134,7 +134,13 @@ LV_STATUSCODE PYXFlowObject::populateProcessDetails() {
 
     process.SetPath(isRealPath(processFullPath) ? processFullPath : "");
     process.SetParentPath(isRealPath(parentFullPath) ? parentFullPath : "");
-    complete &= fillHash(processHash, std::bind_front(&CProcessInfo::GetSHA256, &process));
+    // Without the path, a hash could be of another program than the one that was not found.
+    if (processFullPath == kUnknownText && !IsHashSet(processHash)) {
+        processHash = kZeroHash;
+        complete = false;
+    } else {
+        complete &= fillHash(processHash, std::bind_front(&CProcessInfo::GetSHA256, &process));
+    }
     complete &= fillHash(parentHash, std::bind_front(&CProcessInfo::GetParentSHA256, &process));
 
     if (isRealPath(processFullPath) && processFullArgs != kUnknownText && processFullArgs != kNoArguments &&

@@ -105,6 +105,14 @@ std::optional<std::string> ExecutablePath(uint32_t pid) {
     return linkTarget(pathOf(pid, "exe"));
 }
 
+std::optional<std::pair<dev_t, ino_t>> Executable(uint32_t pid) {
+    struct stat status {};
+    if (stat(pathOf(pid, "exe").c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return std::pair{status.st_dev, status.st_ino};
+}
+
 std::optional<std::string> CommandLine(uint32_t pid) {
     std::optional<std::string> line = readEntry(pid, "cmdline");
     // It reads as empty once the process has given up its memory.

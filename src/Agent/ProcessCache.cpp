@@ -10,6 +10,13 @@ namespace {
 constexpr size_t kCapacity = 1000;
 constexpr size_t kEvictedAtOnce = 100;
 
+// The facts are packed, so their fields are copied before a pair binds to them.
+KnownPrograms::Program programOf(const FLOW_FACTS& facts) {
+    const dev_t device = facts.programDevice;
+    const ino_t inode = facts.programInode;
+    return {device, inode};
+}
+
 } // namespace
 
 std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessObject(const PYX_PID_INFO& datagram) {
@@ -41,7 +48,7 @@ std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessOfFlow(const APP_FLOW& da
     const uint32_t pid = datagram.pid;
     const auto indexed = m_index.find(pid);
     const bool running = indexed != m_index.end() && indexed->second->running;
-    if (running && (!facts || indexed->second->program == Program(facts->programDevice, facts->programInode))) {
+    if (running && (!facts || indexed->second->program == programOf(*facts))) {
         lruTouch(indexed->second);
         return indexed->second->record;
     }
@@ -51,7 +58,7 @@ std::shared_ptr<PYXFlowObject> ProcessCache::GetProcessOfFlow(const APP_FLOW& da
     if (!facts) {
         return entry.record;
     }
-    if (facts->programInode != 0 && entry.program == Program(facts->programDevice, facts->programInode)) {
+    if (facts->programInode != 0 && entry.program == programOf(*facts)) {
         // The process may have ended between the lookups of its program and of its owner.
         if (entry.record->processUser == kUnknownText) {
             takeUser(*entry.record, *facts, datagram.parentPid);
@@ -87,7 +94,7 @@ ProcessCache::Entry& ProcessCache::currentEntry(uint32_t pid) {
 // it are looked up as for any process.
 std::shared_ptr<PYXFlowObject> ProcessCache::kernelRecord(Entry& entry, const APP_FLOW& datagram,
                                                           const FLOW_FACTS& facts) const {
-    const Program program(facts.programDevice, facts.programInode);
+    const Program program = programOf(facts);
     if (entry.kernel && entry.kernel->program == program && entry.kernel->user == facts.user &&
         entry.kernel->record->parentPid == datagram.parentPid) {
         return entry.kernel->record;

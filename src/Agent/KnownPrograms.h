@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/System/FileIdentity.h"
+#include "Platform/System/KernelFiles.h"
 
 // The paths and hashes that lookups have found, by the device and inode of the program's file. A process that ended
 // before it could be looked up is then still described by the program that the kernel saw it run, as long as the file
@@ -13,7 +14,7 @@
 // only.
 class KnownPrograms {
 public:
-    using Program = std::pair<dev_t, ino_t>;
+    using Program = KernelFiles::Identity;
 
     static constexpr size_t kCapacity = 512;
 
@@ -25,7 +26,7 @@ public:
     // From a lookup of a process that ran `program` from `path`, with that file's `hash`.
     void Learn(const Program& program, const std::string& path, const std::string& hash) {
         const std::optional<FileIdentity> file = FileIdentity::OfPath(path.c_str());
-        if (!file || Program(file->device, file->inode) != program) {
+        if (!file || KernelFiles::Identify(path.c_str()) != program) {
             return;
         }
         if (m_programs.size() >= kCapacity && !m_programs.contains(program)) {

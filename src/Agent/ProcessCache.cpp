@@ -2,7 +2,7 @@
 
 #include "Agent/PYXFlowObject.h"
 #include "Common/unix/ProcessInfo.h"
-#include "Platform/System/FileIdentity.h"
+#include "Platform/System/KernelFiles.h"
 #include "Platform/System/ProcessTable.h"
 
 namespace {
@@ -81,8 +81,7 @@ bool ProcessCache::describesProgram(const PYXFlowObject& record, const std::opti
     if (const std::optional<Program> now = ProcessTable::Executable(record.pid)) {
         return now == program;
     }
-    const std::optional<FileIdentity> file = FileIdentity::OfPath(record.processFullPath.c_str());
-    return program && file && Program(file->device, file->inode) == *program;
+    return program && KernelFiles::Identify(record.processFullPath.c_str()) == program;
 }
 
 ProcessCache::Entry& ProcessCache::currentEntry(uint32_t pid) {

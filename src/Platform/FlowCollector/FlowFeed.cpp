@@ -35,7 +35,7 @@ FLOW_SOCKADDR toSocketAddress(const __u32 (&address)[4], uint16_t port, bool ipv
     return result;
 }
 
-// The kernel keeps a device's major number in the bits above its 20 bits of minor number; stat(2) has its own layout.
+// The kernel keeps a device's major number in the bits above its 20 bits of minor number; dev_t has its own layout.
 uint64_t userDevice(uint32_t kernelDevice) {
     constexpr uint32_t kMinorBits = 20;
     return makedev(kernelDevice >> kMinorBits, kernelDevice & ((1U << kMinorBits) - 1));

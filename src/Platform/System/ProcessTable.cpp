@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Platform/Runtime/Owned.h"
+#include "Platform/System/KernelFiles.h"
 #include "Platform/System/UniqueFd.h"
 
 namespace {
@@ -106,11 +107,7 @@ std::optional<std::string> ExecutablePath(uint32_t pid) {
 }
 
 std::optional<std::pair<dev_t, ino_t>> Executable(uint32_t pid) {
-    struct stat status {};
-    if (stat(pathOf(pid, "exe").c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return std::pair{status.st_dev, status.st_ino};
+    return KernelFiles::Identify(pathOf(pid, "exe").c_str());
 }
 
 std::optional<std::string> CommandLine(uint32_t pid) {

@@ -38,7 +38,7 @@ std::optional<Listing> FindListing(uint32_t pid);
 // The path that the program was started from, even if that file has since been removed or replaced.
 std::optional<std::string> ExecutablePath(uint32_t pid);
 
-// The device and inode of the program that the process runs now, as stat(2) gives them.
+// The device and inode of the program that the process runs now, as in KernelFiles.
 std::optional<std::pair<dev_t, ino_t>> Executable(uint32_t pid);
 
 // The program's name and its arguments, each followed by a NUL, unless the process has written over them.

@@ -73,8 +73,8 @@ struct APP_FLOW {
 struct FLOW_FACTS {
     uint32_t user = 0; // Effective.
     uint32_t reserved = 0;
-    uint64_t programDevice = 0; // Of the executable, as stat(2) gives them; both 0 when the kernel could not tell.
-    uint64_t programInode = 0;
+    uint64_t programDevice = 0; // Of the executable's file system, as the mount table gives it; 0 with the inode when
+    uint64_t programInode = 0;  // the kernel could not tell.
 };
 
 struct OWN_APP_FLOW {

@@ -12,17 +12,23 @@
 
 namespace {
 
-// The devices of the mounts, by their ids. Read again when a mount is new, so it holds one entry for each mount that
-// there is or was.
+// The devices of the mounts, by their ids. The table is read again for a mount that is new, and one of another mount
+// namespace is remembered as not found, so that it is read once for each. At most kCapacity mounts; when full, all
+// are forgotten.
 class MountDevices {
 public:
+    static constexpr size_t kCapacity = 4096;
+
     std::optional<dev_t> Find(uint64_t mount) {
         const std::lock_guard lock(m_mutex);
-        if (!m_devices.contains(mount)) {
-            readTable();
+        if (const auto known = m_devices.find(mount); known != m_devices.end()) {
+            return known->second;
         }
-        const auto found = m_devices.find(mount);
-        return found != m_devices.end() ? std::optional(found->second) : std::nullopt;
+        if (m_devices.size() >= kCapacity) {
+            m_devices.clear();
+        }
+        readTable();
+        return m_devices.try_emplace(mount).first->second;
     }
 
 private:
@@ -44,7 +50,7 @@ private:
     }
 
     std::mutex m_mutex;
-    std::unordered_map<uint64_t, dev_t> m_devices;
+    std::unordered_map<uint64_t, std::optional<dev_t>> m_devices;
 };
 
 } // namespace

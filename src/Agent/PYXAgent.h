@@ -48,7 +48,7 @@ public:
     LV_STATUSCODE DeRegisterForExportStatusChange(IExportStatusObserver* observer) override;
     bool GetCurrentExportStatus() const override { return m_monitor.GetNetworkType() == TND_TRUSTED; }
 
-    void OnFlowUpdate(const APP_FLOW& datagram) override;
+    void OnFlowUpdate(const APP_FLOW& datagram, const FLOW_FACTS* facts) override;
     void OnPidUpdate(const PYX_PID_INFO& datagram) override;
     void OnDatagramsHandled() override;
     LV_STATUSCODE ResumeFlowCollection() override;

@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kWaitForRoom{1};
 
 } // namespace
 
-void CPYXAgent::OnFlowUpdate(const APP_FLOW& datagram) {
+void CPYXAgent::OnFlowUpdate(const APP_FLOW& datagram, const FLOW_FACTS* facts) {
     if (datagram.pid == m_ownPid) {
         return;
     }
@@ -29,7 +29,7 @@ void CPYXAgent::OnFlowUpdate(const APP_FLOW& datagram) {
     }
 
     const std::shared_lock lock(m_stateLock);
-    const auto process = m_processes.GetProcessOfFlow(datagram.pid);
+    const auto process = m_processes.GetProcessOfFlow(datagram, facts);
     const auto flow = std::make_shared<PYXFlowObject>(datagram, process.get());
     if (dropReason) {
         if (flow->tracked) {

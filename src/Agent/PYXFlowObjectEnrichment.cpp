@@ -154,7 +154,13 @@ LV_STATUSCODE PYXFlowObject::populateProcessDetails() {
 LV_STATUSCODE PYXFlowObject::fillHashes(CProcessInfo& process) {
     process.SetPath(isRealPath(processFullPath) ? processFullPath : "");
     process.SetParentPath(isRealPath(parentFullPath) ? parentFullPath : "");
-    const LV_STATUSCODE own = fillHash(processHash, std::bind_front(&CProcessInfo::GetSHA256, &process));
+    // Without the path, a hash could be of another program than the one that was not found.
+    LV_STATUSCODE own = LV_FAILURE;
+    if (processFullPath == kUnknownText && !IsHashSet(processHash)) {
+        processHash = kZeroHash;
+    } else {
+        own = fillHash(processHash, std::bind_front(&CProcessInfo::GetSHA256, &process));
+    }
     const LV_STATUSCODE parent = fillHash(parentHash, std::bind_front(&CProcessInfo::GetParentSHA256, &process));
     if (own == LV_DEFERRED || parent == LV_DEFERRED) {
         return LV_DEFERRED;

@@ -54,7 +54,7 @@ TEST(ProcessCache, FillsInAHashThatTookLongerThanItsBatchCouldWait) {
         return cache.GetProcessObject(notice)->processHash == hash;
     }));
     EXPECT_EQ(cache.GetProcessObject(notice), record);
-    EXPECT_EQ(cache.GetProcessOfFlow(notice.pid), record);
+    EXPECT_EQ(cache.GetProcessOfFlow(APP_FLOW{.pid = notice.pid}, nullptr), record);
 }
 
 TEST(ProcessCache, EvictsTheHundredLeastRecentlyUsedWhenFull) {

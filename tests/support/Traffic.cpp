@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/Network.h"
+#include "support/Process.h"
 
 namespace {
 
@@ -101,6 +103,23 @@ void Exchange(int type, const std::string& address, uint16_t port, size_t reques
     const auto [client, server] = ConnectedPair(type, address, port);
     Transfer(client, server, request);
     Transfer(server, client, reply);
+}
+
+void CurlRuns(size_t runs) {
+    constexpr auto kRoundTrip = std::chrono::milliseconds(10); // Without it this would test the machine's load.
+    const UniqueFd listener = ServerSocket(SOCK_STREAM, kTestHostIPv4, 80);
+    ChildProcess loop(
+        {"sh", "-c", "for run in $(seq " + std::to_string(runs) + "); do curl -s --noproxy '*' 192.0.2.2; done"});
+    for (size_t run = 0; run < runs; ++run) {
+        const UniqueFd connection = Accept(listener);
+        char request[1000];
+        checked(read(connection.Get(), request, sizeof request), "read");
+        std::this_thread::sleep_for(kRoundTrip);
+        dprintf(connection.Get(), "HTTP/1.0 204 No Content\r\n\r\n");
+    }
+    if (loop.Wait() != 0) {
+        throw std::runtime_error("curl failed");
+    }
 }
 
 void ConnectionBurst(uint16_t port, size_t count) {

@@ -42,3 +42,7 @@ void Exchange(int type, const std::string& address, uint16_t port, size_t reques
 
 // Opens and closes so many TCP connections to the test host; the first carries one byte, the second two, and so on.
 void ConnectionBurst(uint16_t port, size_t count);
+
+// Runs curl so many times, one run after the other, each a short-lived process of root's, against a server on the test
+// host's port 80 that answers after the round trip of a real network. Returns when the last has ended.
+void CurlRuns(size_t runs);

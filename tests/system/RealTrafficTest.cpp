@@ -79,19 +79,8 @@ TEST_F(RealTraffic, ANameResolvedJustBeforeAppearsAsTheHost) {
 
 TEST_F(RealTraffic, ShortLivedProgramsAreAllNamedAndNearlyAllLookedUp) {
     constexpr size_t kRuns = 200;
-    constexpr auto kRoundTrip = 10ms; // Of a real network. Without it this would test the machine's load.
     startService(true);
-    const UniqueFd listener = ServerSocket(SOCK_STREAM, kTestHostIPv4, 80);
-    ChildProcess loop(
-        {"sh", "-c", "for run in $(seq " + std::to_string(kRuns) + "); do curl -s --noproxy '*' 192.0.2.2; done"});
-    for (size_t run = 0; run < kRuns; ++run) {
-        const UniqueFd connection = Accept(listener);
-        char request[1000];
-        ASSERT_GT(read(connection.Get(), request, sizeof request), 0);
-        std::this_thread::sleep_for(kRoundTrip);
-        dprintf(connection.Get(), "HTTP/1.0 204 No Content\r\n\r\n");
-    }
-    ASSERT_EQ(loop.Wait(), 0);
+    CurlRuns(kRuns);
     ASSERT_TRUE(m_collector.WaitForFlows(kRuns));
 
     const std::string path = std::filesystem::canonical("/usr/bin/curl");

@@ -32,6 +32,9 @@ LV_STATUSCODE CKDF::Initialize(IFlowConsumer& agent) {
     if (startListener() != LV_SUCCESS || createApi() != LV_SUCCESS) {
         return LV_FAILURE;
     }
+    if (const std::lock_guard lock(m_apiMutex); m_api->UseOwnFeed(m_listener->TakeOwnFeed()) != kPyxApiSuccess) {
+        LOG_WARNING("The flow collector reports through the loopback port, and without the kernel's facts");
+    }
     LOG_INFO("Success: initialized kdf listener.");
     return LV_SUCCESS;
 }

@@ -6,8 +6,8 @@
 // All that the platform framework knows of the agent.
 class IFlowConsumer {
 public:
-    // All three on the listener thread.
-    virtual void OnFlowUpdate(const APP_FLOW& datagram) = 0;
+    // All three on the listener thread. `facts` is null for a flow that did not come from the daemon's own collector.
+    virtual void OnFlowUpdate(const APP_FLOW& datagram, const FLOW_FACTS* facts) = 0;
     virtual void OnPidUpdate(const PYX_PID_INFO& datagram) = 0;
     // After the datagrams that arrived together have all been handed over, so that what is done for each of them can be
     // done once for all: waking the consumers of the records, asking which processes have ended.

@@ -39,6 +39,19 @@ bool hasAncestorOtherThanRoot(uint32_t pid) {
     return false;
 }
 
+// The parent's side of hasAncestorOtherThanRoot, for a process that may be gone.
+bool isOrIsBelowAnotherUser(uint32_t pid) {
+    if (pid == kKernelPid || pid == CProcessInfo::kUnknownPid) {
+        return false;
+    }
+    const std::optional<ProcessTable::Entry> entry = findEntry(pid);
+    if (!entry) {
+        LOG_INFO("could not get process UID.");
+        return false;
+    }
+    return entry->effectiveUser != 0 || hasAncestorOtherThanRoot(pid);
+}
+
 } // namespace
 
 LV_STATUSCODE CProcessInfo::GetUserInfo(std::string& user, uint16_t& accountType) const {
@@ -148,8 +161,16 @@ LV_STATUSCODE CProcessInfo::GetOpenFiles(uint32_t pid, std::string_view suffix, 
 
 LV_STATUSCODE CProcessInfo::getProcessUserInfo(uint32_t pid, std::string& user, uint16_t& accountType) {
     accountType = 0;
-    uint32_t uid = 0;
-    const std::optional<Account> account = GetUidOfPid(pid, uid) == LV_SUCCESS ? FindAccount(uid) : std::nullopt;
+    const std::optional<ProcessTable::Entry> entry = findEntry(pid);
+    return entry ? GetUserInfoOfUid(entry->effectiveUser, pid == kKernelPid ? kKernelPid : entry->parentPid, user,
+                                    accountType)
+                 : LV_NOT_FOUND;
+}
+
+LV_STATUSCODE CProcessInfo::GetUserInfoOfUid(uint32_t uid, uint32_t parentPid, std::string& user,
+                                             uint16_t& accountType) {
+    accountType = 0;
+    const std::optional<Account> account = FindAccount(uid);
     if (!account || account->name.size() > kMaxUserName) {
         return LV_NOT_FOUND;
     }
@@ -157,7 +178,7 @@ LV_STATUSCODE CProcessInfo::getProcessUserInfo(uint32_t pid, std::string& user, 
     bool isDirectoryDomain = false;
     const LV_STATUSCODE status = CUserInfo::GetDomainOfGroup(account->primaryGroup, domain, isDirectoryDomain);
     accountType = AccountTypeOf(uid, isDirectoryDomain);
-    if (uid == 0 && hasAncestorOtherThanRoot(pid)) {
+    if (uid == 0 && isOrIsBelowAnotherUser(parentPid)) {
         accountType |= ACCOUNT_FLAG_ROOT_UNDER_USER;
     }
     user = domain.empty() ? account->name : domain + '\\' + account->name;

@@ -51,6 +51,10 @@ public:
     // The effective user.
     static LV_STATUSCODE GetUidOfPid(uint32_t pid, uint32_t& uid);
 
+    // The owner that GetUserInfo gives for a process of this user, whose parent had `parentPid`, also once the process
+    // is gone.
+    static LV_STATUSCODE GetUserInfoOfUid(uint32_t uid, uint32_t parentPid, std::string& user, uint16_t& accountType);
+
     // Appends the paths that end with `suffix`, whatever their case.
     static LV_STATUSCODE GetOpenFiles(uint32_t pid, std::string_view suffix, std::vector<std::string>& paths);
 

@@ -41,8 +41,8 @@ FeedEndpoint guarded(const APPFLOW_ENDPOINT& endpoint) {
 
 } // namespace
 
-FlowCollector::FlowCollector(std::function<void()> onFailure)
-    : m_onFailure(std::move(onFailure)), m_thread([this] { threadProc(); }) {}
+FlowCollector::FlowCollector(std::function<void()> onFailure, OwnFeed::Ends own)
+    : m_onFailure(std::move(onFailure)), m_feed(m_hosts, std::move(own)), m_thread([this] { threadProc(); }) {}
 
 FlowCollector::~FlowCollector() {
     Disable();

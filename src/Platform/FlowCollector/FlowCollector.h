@@ -13,8 +13,9 @@
 // thrown as std::system_error. Any thread, one at a time.
 class FlowCollector {
 public:
-    // `onFailure` is the last thing that the thread does if it cannot go on.
-    explicit FlowCollector(std::function<void()> onFailure);
+    // `onFailure` is the last thing that the thread does if it cannot go on. With `own` ends, the reports go through
+    // the daemon's own channel and not to the endpoint.
+    FlowCollector(std::function<void()> onFailure, OwnFeed::Ends own);
 
     // Waits for the last reports to be read, a second at most.
     ~FlowCollector();
@@ -48,7 +49,7 @@ private:
     const std::function<void()> m_onFailure;
     Probes m_probes;
     HostNames m_hosts;
-    FlowFeed m_feed{m_hosts};
+    FlowFeed m_feed;
     FlowTracker m_tracker{m_probes, m_hosts, m_feed};
     LossTally m_losses;
     LossTally m_refusals;

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 
 #include <bit>
 #include <cstring>
@@ -34,16 +35,28 @@ FLOW_SOCKADDR toSocketAddress(const __u32 (&address)[4], uint16_t port, bool ipv
     return result;
 }
 
+// The kernel keeps a device's major number in the bits above its 20 bits of minor number; dev_t has its own layout.
+uint64_t userDevice(uint32_t kernelDevice) {
+    constexpr uint32_t kMinorBits = 20;
+    return makedev(kernelDevice >> kMinorBits, kernelDevice & ((1U << kMinorBits) - 1));
+}
+
 void setName(FLOW_PROCESS& process, std::string_view name) {
     process.nameLength = static_cast<uint16_t>(name.copy(process.name, sizeof process.name));
 }
 
 } // namespace
 
-FlowFeed::FlowFeed(HostNames& hosts)
-    : m_hosts(hosts), m_socket(Checked(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), "socket")) {}
+FlowFeed::FlowFeed(HostNames& hosts, OwnFeed::Ends own) : m_hosts(hosts), m_own(std::move(own)) {
+    if (!m_own) {
+        m_socket.Reset(Checked(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), "socket"));
+    }
+}
 
 void FlowFeed::Connect(const APPFLOW_ENDPOINT& endpoint) {
+    if (m_own) {
+        return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(endpoint.port);
@@ -52,9 +65,29 @@ void FlowFeed::Connect(const APPFLOW_ENDPOINT& endpoint) {
 }
 
 void FlowFeed::SendNotice(uint32_t pid) {
-    PYX_PID_INFO notice;
-    notice.pid = pid;
-    send(&notice, sizeof notice);
+    if (!m_own) {
+        PYX_PID_INFO notice;
+        notice.pid = pid;
+        send(&notice, sizeof notice);
+        return;
+    }
+    // The kernel announces a program at most once a second for each pid, so this bound is reached only by a listener
+    // that has stopped reading; a notice that finds no room costs a lookup ahead of the flow, not the flow.
+    if (m_heldNotices.size() < kCapacity) {
+        m_heldNotices.push_back(pid);
+    }
+    sendHeldNotices();
+}
+
+void FlowFeed::sendHeldNotices() {
+    while (!m_heldNotices.empty()) {
+        PYX_PID_INFO notice;
+        notice.pid = m_heldNotices.front();
+        if (::send(m_own.notices.Get(), &notice, sizeof notice, 0) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        m_heldNotices.pop_front();
+    }
 }
 
 void FlowFeed::Queue(const Flow& flow, std::string_view names, bool final) {
@@ -70,16 +103,45 @@ void FlowFeed::SendBacklog(BootTime now) {
     if (HasBacklog()) {
         followWallClock();
     }
-    while (HasBacklog() && (m_credit > 0 || renewCredit(now))) {
-        const APP_FLOW datagram = encode(m_backlog.front());
-        m_lost += send(&datagram, sizeof datagram) ? 0 : 1;
+    if (m_own) {
+        sendHeldNotices();
+    }
+    while (m_heldNotices.empty() && !m_backlog.empty() && (m_credit > 0 || renewCredit(now))) {
+        const Sent sent = sendReport(m_backlog.front());
+        if (sent == Sent::Later) {
+            m_credit = 0;
+            return;
+        }
+        m_lost += sent == Sent::Never ? 1 : 0;
         m_backlog.pop_front();
         --m_credit;
     }
 }
 
 bool FlowFeed::IsAllRead() const {
-    return !HasBacklog() && UdpSockets::UnreadByPeer(m_socket.Get()) == 0;
+    return !HasBacklog() && unreadByPeer() == 0 && (!m_own || OwnFeed::UnreadByPeer(m_own.notices.Get()) == 0);
+}
+
+// A report for which the own channel has no room waits for the next credit: the channel is full only when the listener
+// has stopped reading.
+FlowFeed::Sent FlowFeed::sendReport(const Report& report) {
+    if (!m_own) {
+        const APP_FLOW datagram = encode(report);
+        return send(&datagram, sizeof datagram) ? Sent::Yes : Sent::Never;
+    }
+    const Flow& flow = report.flow;
+    const OWN_APP_FLOW datagram{encode(report),
+                                {.user = flow.user,
+                                 .programDevice = flow.programInode != 0 ? userDevice(flow.programDevice) : 0,
+                                 .programInode = flow.programInode}};
+    if (::send(m_own.reports.Get(), &datagram, sizeof datagram, 0) >= 0) {
+        return Sent::Yes;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Later : Sent::Never;
+}
+
+uint32_t FlowFeed::unreadByPeer() const {
+    return m_own ? OwnFeed::UnreadByPeer(m_own.reports.Get()) : UdpSockets::UnreadByPeer(m_socket.Get());
 }
 
 bool FlowFeed::renewCredit(BootTime now) {
@@ -89,7 +151,7 @@ bool FlowFeed::renewCredit(BootTime now) {
     m_lastRenewal = now;
     // Other users' datagrams are dropped before they reach that socket (bpf/FeedGuard.h), so what waits there is ours
     // or that of another feed of root's.
-    m_credit = UdpSockets::UnreadByPeer(m_socket.Get()) <= kNearlyAllRead ? kBatch : 0;
+    m_credit = unreadByPeer() <= kNearlyAllRead ? kBatch : 0;
     return m_credit > 0;
 }
 

@@ -9,9 +9,11 @@
 #include "Platform/FlowCollector/KernelEvents.h"
 #include "Platform/FlowCollector/PyxApi.h"
 #include "Platform/Runtime/BootTime.h"
+#include "Platform/System/OwnFeed.h"
 #include "Platform/System/UniqueFd.h"
 
-// Sends the collector's datagrams, all from one socket. Reports wait here and go out as fast as the endpoint reads
+// Sends the collector's datagrams: through the daemon's own channel when it has one, with the kernel's facts beside
+// each flow, or else all from one socket to the endpoint. Reports wait here and go out as fast as the endpoint reads
 // them: none is lost in its buffer, and a process notice never has many ahead of it. Failures are thrown as
 // std::system_error. One thread at a time, but Connect from any.
 class FlowFeed {
@@ -19,8 +21,10 @@ public:
     static constexpr size_t kCapacity = 32768;
     static constexpr std::chrono::milliseconds kPace{2};
 
-    explicit FlowFeed(HostNames& hosts);
+    // Without `own` ends, to the endpoint of Connect.
+    FlowFeed(HostNames& hosts, OwnFeed::Ends own);
 
+    // Has no effect with the own channel.
     void Connect(const APPFLOW_ENDPOINT& endpoint);
 
     void SendNotice(uint32_t pid);
@@ -29,11 +33,14 @@ public:
     // Sends what may go now. To be called every kPace while there is a backlog.
     void SendBacklog(BootTime now);
 
-    bool HasBacklog() const { return !m_backlog.empty(); }
+    bool HasBacklog() const { return !m_backlog.empty() || !m_heldNotices.empty(); }
     bool IsAllRead() const;
 
     // These two return a number of reports.
-    size_t DropBacklog() { return std::exchange(m_backlog, {}).size(); }
+    size_t DropBacklog() {
+        m_heldNotices.clear();
+        return std::exchange(m_backlog, {}).size();
+    }
     uint64_t TakeLost() { return std::exchange(m_lost, 0); }
 
 private:
@@ -43,13 +50,20 @@ private:
         bool final;
     };
 
+    enum class Sent { Yes, Later, Never };
+
     bool renewCredit(BootTime now);
+    uint32_t unreadByPeer() const;
     void followWallClock();
     APP_FLOW encode(const Report& report);
+    Sent sendReport(const Report& report);
+    void sendHeldNotices();
     bool send(const void* datagram, size_t size);
 
     HostNames& m_hosts;
-    UniqueFd m_socket;
+    const OwnFeed::Ends m_own;
+    UniqueFd m_socket;                  // Only without the own channel.
+    std::deque<uint32_t> m_heldNotices; // While the own channel for them is full; they go before any report.
     std::deque<Report> m_backlog;
     size_t m_credit = 0;
     BootTime m_lastRenewal{};

@@ -45,6 +45,11 @@ struct Flow {
     __u32 parentPid;
     __u32 inbound;
     __u32 namesSize; // Of the owner's and its parent's file names, each with its NUL.
+    // Of the owner, when it made or last used the socket: what /proc may no longer show once it has ended or begun
+    // another program. The executable's device is numbered as in the kernel; both are 0 when it had none.
+    __u32 user; // Effective.
+    __u32 programDevice;
+    __u64 programInode;
 };
 
 // The first eight bytes of every event.

@@ -58,6 +58,11 @@ public:
         }
     }
 
+    int UseOwnFeed(OwnFeed::Ends sending) override {
+        m_ownFeed = std::move(sending);
+        return kPyxApiSuccess;
+    }
+
     int DisableAppFlow() override {
         if (m_collector) {
             m_collector->Disable();
@@ -86,16 +91,19 @@ public:
 private:
     void load() {
         m_collector.reset();
-        m_collector = std::make_unique<FlowCollector>([this] {
-            if (IKdfApiCB* callback = m_callback) {
-                callback->OnKdfDisruption();
-            }
-        });
+        m_collector = std::make_unique<FlowCollector>(
+            [this] {
+                if (IKdfApiCB* callback = m_callback) {
+                    callback->OnKdfDisruption();
+                }
+            },
+            m_ownFeed ? m_ownFeed.Duplicate() : OwnFeed::Ends{});
         m_collector->SetInterval(m_interval);
     }
 
     std::atomic<IKdfApiCB*> m_callback = nullptr;
     std::chrono::seconds m_interval{};
+    OwnFeed::Ends m_ownFeed; // A collector that fails is replaced, and its successor sends through the same channel.
     std::unique_ptr<FlowCollector> m_collector;
 };
 

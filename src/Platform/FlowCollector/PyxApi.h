@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Platform/System/OwnFeed.h"
 #include "kdf/api/layer4/Datagrams.h"
 
 // The statuses of IPyxApi. The numbers appear in log lines.
@@ -56,6 +57,10 @@ public:
 
     // Loads the collector if need be. While reports are enabled already, no open flow is lost by it.
     virtual int EnableAppFlow(const APPFLOW_ENDPOINT& endpoint) = 0;
+
+    // Collectors loaded from now on send their reports through these sending ends of the daemon's own channel, each
+    // flow with the kernel's facts beside it, and not to the endpoint, which they still guard.
+    virtual int UseOwnFeed(OwnFeed::Ends /*sending*/) { return kPyxApiNotSupported; }
 
     // Stops observing and returns without waiting for the endpoint. Flows that have ended are still reported, in the
     // second that follows.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Platform/Runtime/Owned.h"
+#include "Platform/System/KernelFiles.h"
 #include "Platform/System/UniqueFd.h"
 
 namespace {
@@ -92,6 +93,10 @@ std::optional<Listing> FindListing(uint32_t pid) {
 
 std::optional<std::string> ExecutablePath(uint32_t pid) {
     return linkTarget(pathOf(pid, "exe"));
+}
+
+std::optional<std::pair<dev_t, ino_t>> Executable(uint32_t pid) {
+    return KernelFiles::Identify(pathOf(pid, "exe").c_str());
 }
 
 std::optional<std::string> CommandLine(uint32_t pid) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the kernel says about a process at this moment. Each call gives nothing once the process is gone, which may
@@ -37,6 +38,9 @@ std::optional<Listing> FindListing(uint32_t pid);
 // The path that the program was started from. If that file has since been removed or replaced, the kernel adds
 // " (deleted)", as it does to a name that is so already.
 std::optional<std::string> ExecutablePath(uint32_t pid);
+
+// The device and inode of the program that the process runs now, as in KernelFiles.
+std::optional<std::pair<dev_t, ino_t>> Executable(uint32_t pid);
 
 // The program's name and its arguments, each followed by a NUL, unless the process has written over them.
 std::optional<std::string> CommandLine(uint32_t pid);

@@ -395,7 +395,7 @@ TEST_F(FlowCollectorTest, AUdpFlowEndsWhenIdleAndAnIntervalOfZeroGivesNoInterimR
     });
     Probes probes;
     HostNames hosts;
-    FlowFeed feed(hosts);
+    FlowFeed feed(hosts, {});
     FlowTracker tracker(probes, hosts, feed);
     feed.Connect({});
     probes.Attach();

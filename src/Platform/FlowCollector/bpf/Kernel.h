@@ -45,8 +45,13 @@ struct path {
     struct dentry* dentry;
 };
 
+struct super_block {
+    unsigned int s_dev;
+};
+
 struct inode {
     unsigned long i_ino;
+    struct super_block* i_sb;
 };
 
 struct file {
@@ -58,8 +63,17 @@ struct mm_struct {
     struct file* exe_file;
 };
 
+typedef struct {
+    unsigned int val;
+} kuid_t;
+
+struct cred {
+    kuid_t euid;
+};
+
 struct task_struct {
     int tgid;
+    const struct cred* cred;
     __u64 self_exec_id;
     char comm[16];
     struct mm_struct* mm;

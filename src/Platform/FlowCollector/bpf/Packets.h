@@ -134,7 +134,10 @@ static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct So
                                .end = now,
                                .pid = socket->flow.pid,
                                .parentPid = socket->flow.parentPid,
-                               .inbound = inbound};
+                               .inbound = inbound,
+                               .user = socket->flow.user,
+                               .programDevice = socket->flow.programDevice,
+                               .programInode = socket->flow.programInode};
     socket->flow.key.socket = key->socket;
     announce(fresh.pid, socket->program);
     if (bpf_map_update_elem(&udpFlows, key, &fresh, BPF_NOEXIST) == 0 && !emit(kEventUdpOwned, &fresh, socket)) {
@@ -157,6 +160,9 @@ static __always_inline void countUdp(const struct Packet* packet, struct Socket*
     if (!inbound && flow->bytesOut == 0 && flow->pid != socket->flow.pid && emit(kEventUdpOwned, flow, socket)) {
         flow->pid = socket->flow.pid;
         flow->parentPid = socket->flow.parentPid;
+        flow->user = socket->flow.user;
+        flow->programDevice = socket->flow.programDevice;
+        flow->programInode = socket->flow.programInode;
     }
     __sync_fetch_and_add(inbound ? &flow->bytesIn : &flow->bytesOut, packet->payloadSize);
     flow->end = bpf_ktime_get_boot_ns();

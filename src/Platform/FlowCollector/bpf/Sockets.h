@@ -143,8 +143,14 @@ static __always_inline __u32 readName(char* name, struct task_struct* task) {
 
 static __always_inline void setOwner(struct Socket* socket, struct task_struct* task) {
     struct task_struct* parent = task->real_parent;
+    const struct mm_struct* mm = task->mm;
+    const struct file* program = mm ? mm->exe_file : NULL;
+    const struct inode* file = program ? program->f_inode : NULL;
     socket->flow.pid = pidOf(task);
     socket->flow.parentPid = pidOf(parent);
+    socket->flow.user = task->cred->euid.val;
+    socket->flow.programDevice = file ? file->i_sb->s_dev : 0;
+    socket->flow.programInode = file ? file->i_ino : 0;
     const __u32 size = readName(socket->names, task);
     socket->flow.namesSize = size + readName(socket->names + size, parent);
 }

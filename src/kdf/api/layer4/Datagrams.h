@@ -68,9 +68,23 @@ struct APP_FLOW {
     uint8_t reserved2[418]{};
 };
 
+// What the kernel knew of the process that made or last used the socket of a flow, as it did so. Only the daemon's own
+// collector sends it, right behind each APP_FLOW on the daemon's own channel; the loopback port never carries it.
+struct FLOW_FACTS {
+    uint32_t user = 0; // Effective.
+    uint32_t reserved = 0;
+    uint64_t programDevice = 0; // Of the executable's file system, as the mount table gives it; 0 with the inode when
+    uint64_t programInode = 0;  // the kernel could not tell.
+};
+
+struct OWN_APP_FLOW {
+    APP_FLOW flow;
+    FLOW_FACTS facts;
+};
+
 #pragma pack(pop)
 
-static_assert(sizeof(PYX_PID_INFO) == 8 && sizeof(APP_FLOW) == 1447);
+static_assert(sizeof(PYX_PID_INFO) == 8 && sizeof(APP_FLOW) == 1447 && sizeof(OWN_APP_FLOW) == 1447 + 24);
 static_assert(offsetof(APP_FLOW, remote) == 32 && offsetof(APP_FLOW, family) == 316 && offsetof(APP_FLOW, pid) == 348 &&
               offsetof(APP_FLOW, process) == 372 && offsetof(APP_FLOW, parent) == 698 &&
               offsetof(APP_FLOW, initiator) == 1024);

@@ -1,11 +1,15 @@
 #include "kdf/api/layer4/pyx_user_kdf_ipc.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <cinttypes>
-#include <thread>
+#include <initializer_list>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,6 +28,34 @@ constexpr int kReceiveBufferBytes = 8 << 20;
 constexpr uint64_t kMaxDatagramsInBuffer = 2 * kReceiveBufferBytes / sizeof(APP_FLOW);
 constexpr auto kStopWait = 1s;
 constexpr auto kDeliveryAtStop = 900ms;
+constexpr auto kNoticesWaitAtMost = 1ms; // For the flows of a batch to be handled.
+
+// Readable while any of the sockets is. Throws std::system_error when it fails.
+int readinessOf(std::initializer_list<int> sockets) {
+    UniqueFd set(epoll_create1(EPOLL_CLOEXEC));
+    if (!set) {
+        throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    }
+    for (const int socket : sockets) {
+        epoll_event event{.events = EPOLLIN, .data = {.fd = socket}};
+        if (epoll_ctl(set.Get(), EPOLL_CTL_ADD, socket, &event) != 0) {
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        }
+    }
+    return set.Release();
+}
+
+// Whether the socket became readable before the deadline.
+bool awaitReadable(int socket, std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) {
+        return false;
+    }
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+    const timespec timeout{seconds.count(), std::chrono::nanoseconds(left - seconds).count()};
+    pollfd watched{socket, POLLIN, 0};
+    return ppoll(&watched, 1, &timeout, nullptr) > 0;
+}
 
 const sockaddr_in& toSockaddr(const udp::endpoint& endpoint) {
     return *reinterpret_cast<const sockaddr_in*>(endpoint.data());
@@ -54,6 +86,7 @@ void reportLosses(uint64_t count) {
 struct PyxUserKdfIpc::Io {
     boost::asio::io_context context{1};
     udp::socket socket{context};
+    boost::asio::posix::stream_descriptor arrivals{context}; // Of the port and of the own channel.
     boost::asio::steady_timer reviewTimer{context};
 };
 
@@ -82,6 +115,15 @@ PyxUserKdfIpc::PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onP
         return;
     }
     UdpSockets::EnlargeReceiveBuffer(m_io->socket.native_handle(), kReceiveBufferBytes);
+    try {
+        OwnFeed::Channels own = OwnFeed::Open();
+        m_own = std::move(own.receiving);
+        m_ownSending = std::move(own.sending);
+        m_io->arrivals.assign(readinessOf({m_io->socket.native_handle(), m_own.notices.Get(), m_own.reports.Get()}));
+    } catch (const std::system_error& error) {
+        LOG_ERROR("The flow collector's own channel cannot be made: %s", error.what());
+        return;
+    }
     m_senders.emplace(toSockaddr(local));
     startReceive();
     scheduleReview();
@@ -110,6 +152,7 @@ bool PyxUserKdfIpc::Stop() {
     boost::asio::post(m_io->context, [this] {
         m_stopping = true;
         m_io->socket.cancel();
+        m_io->arrivals.cancel();
         m_io->reviewTimer.cancel();
     });
     return m_thread.wait_for(kStopWait) == std::future_status::ready;
@@ -151,7 +194,7 @@ void PyxUserKdfIpc::startReceive() {
             startReceive();
         });
     } else {
-        m_io->socket.async_wait(udp::socket::wait_read, [this](error_code error) {
+        m_io->arrivals.async_wait(boost::asio::posix::descriptor::wait_read, [this](error_code error) {
             if (!error) {
                 receiveBatch();
             }
@@ -161,14 +204,47 @@ void PyxUserKdfIpc::startReceive() {
 }
 
 void PyxUserKdfIpc::receiveBatch() {
-    m_arrived = UdpSockets::TakeArrived(m_io->socket.native_handle(), m_arrivals);
+    takeNotices();
+    m_arrived = takeArrived();
     m_handled = 0;
     deliverBatch();
 }
 
+// The own channel first: the port serves only a feed of root's besides.
+size_t PyxUserKdfIpc::takeArrived() {
+    m_ownArrived = UdpSockets::TakeArrived(m_own.reports.Get(), m_arrivals);
+    if (m_ownArrived == kBatchSize) {
+        return m_ownArrived;
+    }
+    return m_ownArrived +
+           UdpSockets::TakeArrived(m_io->socket.native_handle(), std::span(m_arrivals).subspan(m_ownArrived));
+}
+
+// Every notice of the own channel comes before the flows of its process, which are taken after it. All are taken, since
+// the wait for the next batch is ended only by a new arrival; the kernel announces a program at most once a second.
+void PyxUserKdfIpc::takeNotices() {
+    std::array<std::array<uint8_t, sizeof(PYX_PID_INFO)>, kBatchSize> buffers{};
+    std::array<UdpSockets::Arrival, kBatchSize> notices;
+    for (size_t index = 0; index < kBatchSize; ++index) {
+        notices[index].buffer = buffers[index];
+    }
+    for (size_t taken = kBatchSize; taken == kBatchSize;) {
+        taken = UdpSockets::TakeArrived(m_own.notices.Get(), notices);
+        for (size_t index = 0; index < taken; ++index) {
+            processPyxData({notices[index].buffer.data(), notices[index].size});
+        }
+    }
+}
+
+// The lookups for a batch of flows can take milliseconds, which a notice's process may not outlast.
 void PyxUserKdfIpc::deliverBatch() {
+    auto noticesTaken = std::chrono::steady_clock::now();
     while (m_handled < m_arrived) {
-        handleReceiveFrom(m_arrivals[m_handled++]);
+        handleArrival(m_handled++);
+        if (const auto now = std::chrono::steady_clock::now(); now - noticesTaken > kNoticesWaitAtMost) {
+            takeNotices();
+            noticesTaken = now;
+        }
     }
     if (m_arrived > 0 && m_onBatch) {
         m_onBatch();
@@ -176,12 +252,35 @@ void PyxUserKdfIpc::deliverBatch() {
     gatherUnderLoad();
 }
 
+// Reports are left to gather, but a notice is handed over as it arrives: its process may be gone by the end.
 void PyxUserKdfIpc::gatherUnderLoad() {
-    const std::chrono::microseconds gather =
-        m_pace.Taken(std::chrono::steady_clock::now(), m_arrived, std::exchange(m_notices, 0));
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::microseconds gather = m_pace.Taken(now, m_arrived, std::exchange(m_notices, 0));
     m_gathered = gather.count() > 0;
-    if (m_gathered) {
-        std::this_thread::sleep_for(gather);
+    for (const auto end = now + gather; m_gathered && awaitReadable(m_own.notices.Get(), end);) {
+        takeNotices();
+    }
+}
+
+void PyxUserKdfIpc::handleArrival(size_t index) {
+    if (index < m_ownArrived) {
+        handleOwnReport(m_arrivals[index]);
+    } else {
+        handleReceiveFrom(m_arrivals[index]);
+    }
+}
+
+// Only the daemon's own collector can send on that channel, so its reports need no check of their sender.
+void PyxUserKdfIpc::handleOwnReport(const UdpSockets::Arrival& arrival) {
+    if (arrival.size != sizeof(OWN_APP_FLOW)) {
+        LOG_ERROR("Received %zu bytes from the flow collector, which sends %zu", arrival.size, sizeof(OWN_APP_FLOW));
+        return;
+    }
+    OWN_APP_FLOW report;
+    std::memcpy(static_cast<void*>(&report), arrival.buffer.data(), sizeof report);
+    logFlowData(report.flow);
+    if (m_onFlow) {
+        m_onFlow(report.flow, &report.facts);
     }
 }
 
@@ -219,7 +318,7 @@ void PyxUserKdfIpc::processPyxData(ByteView datagram) {
             const auto flow = copyOf<APP_FLOW>(datagram);
             logFlowData(flow);
             if (m_onFlow) {
-                m_onFlow(flow);
+                m_onFlow(flow, nullptr);
             }
         }
     }
@@ -245,7 +344,7 @@ void PyxUserKdfIpc::deliverRemainder() {
     do {
         while (m_handled < m_arrived) {
             if (std::chrono::steady_clock::now() < deadline) {
-                handleReceiveFrom(m_arrivals[m_handled++]);
+                handleArrival(m_handled++);
             } else {
                 m_lost.Add(m_arrived - std::exchange(m_handled, m_arrived));
             }
@@ -253,8 +352,10 @@ void PyxUserKdfIpc::deliverRemainder() {
         if (m_onBatch) {
             m_onBatch();
         }
-        m_arrived =
-            taken < kMaxDatagramsInBuffer ? UdpSockets::TakeArrived(m_io->socket.native_handle(), m_arrivals) : 0;
+        if (taken < kMaxDatagramsInBuffer) {
+            takeNotices();
+        }
+        m_arrived = taken < kMaxDatagramsInBuffer ? takeArrived() : 0;
         m_handled = 0;
         taken += m_arrived;
     } while (m_arrived > 0);

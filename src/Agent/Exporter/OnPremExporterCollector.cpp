@@ -50,8 +50,10 @@ bool COnPremExporter::isReady() {
     return isReadyNow();
 }
 
+// Also once the collector is back, which ends a stop of collection that a full queue brought about.
 void COnPremExporter::setConnectedState() {
     m_exporterState = CPYXProfile::GetInstance().GetCollectionMode() == OFF ? EXPORTER_IDLE : EXPORTER_EXPORTING;
+    m_registrar.OnExporterConnected();
 }
 
 LV_STATUSCODE COnPremExporter::setCollectorAddress(const CollectorSettings& collector) {
@@ -221,8 +223,8 @@ void COnPremExporter::breakLink() {
 
 void COnPremExporter::repairLink() {
     m_link = m_collector.secure ? Link::Down : Link::Up;
-    // The state stays as it is: on EXPORTER_STOPPED a full flow queue turns collection off until the network changes,
-    // and a collector's restart changes no network.
+    // The state stays as it is: on EXPORTER_STOPPED a full flow queue turns collection off until the exporter connects
+    // again, which a collector that is only restarting must not cause.
     if (m_link == Link::Down && resolveCollector(m_exporterState) != LV_SUCCESS) {
         LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
         // A collector that went away while we were sending to it may be down for a while; its records wait.

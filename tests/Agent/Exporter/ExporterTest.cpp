@@ -563,7 +563,7 @@ TEST_F(Exporter, ResendsWhatADeadDtlsCollectorsHostRefused) {
 
 // The flow queue holds a few seconds of records; what arrives while the exporter waits between attempts is kept, and
 // goes out in order once the collector is back.
-TEST_F(Exporter, KeepsWhatArrivesWhileItRetries) {
+TEST_F(Exporter, KeepsWhatArrivesWhileItRetriesAndTellsTheAgentWhenItIsBack) {
     DtlsCollector dtls;
     dtls.Stop(DtlsCollector::Farewell::None);
     useDtls(dtls.Port());
@@ -572,10 +572,12 @@ TEST_F(Exporter, KeepsWhatArrivesWhileItRetries) {
     for (const uint64_t number : range(1, 3 * flows.Capacity())) {
         ASSERT_NO_FATAL_FAILURE(push(flows, makeFlow(number)));
     }
+    EXPECT_EQ(registrar.Connections(), 0);
 
     dtls.Start();
     ASSERT_TRUE(dtls.WaitForFlows(3 * flows.Capacity(), 30s));
     EXPECT_EQ(received(dtls), range(1, 3 * flows.Capacity()));
+    EXPECT_EQ(registrar.Connections(), 1);
 }
 
 TEST_F(Exporter, StopEndsAHandshakeAndItsRetries) {

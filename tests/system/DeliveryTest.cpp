@@ -69,40 +69,43 @@ struct Outage {
 
 class DeliveryThroughAnOutage : public Delivery, public testing::WithParamInterface<Outage> {};
 
+class RestartedCollector : public Delivery, public testing::WithParamInterface<bool> {};
+
 // A collector that is restarted without a word drops what is written into the session it has forgotten; the daemon
-// finds out by itself and sends that again. One that refuses renegotiation, or is slow, is not taken for gone.
-TEST_F(Delivery, RestartedDtlsCollectorGetsEveryRecord) {
-    for (const std::vector<std::string>& options : {std::vector<std::string>{"-client_renegotiation"}, {}}) {
-        SCOPED_TRACE(options.empty() ? "renegotiation refused" : "renegotiation allowed");
-        OpensslCollector collector(options);
-        startSecure(collector.Port());
-        send(range(1, 20));
-        ASSERT_TRUE(allArrived(collector, range(1, 20), 20s));
+// finds out by itself and sends that again: at the next check, which comes after a minute for one that refuses
+// renegotiation. One that refuses renegotiation, or is slow, is not taken for gone.
+TEST_P(RestartedCollector, GetsEveryRecord) {
+    OpensslCollector collector(GetParam() ? std::vector<std::string>{"-client_renegotiation"}
+                                          : std::vector<std::string>{});
+    startSecure(collector.Port());
+    send(range(1, 20));
+    ASSERT_TRUE(allArrived(collector, range(1, 20), 20s));
 
-        // Several session checks fall in this time, one of them while the collector does not move.
-        for (uint64_t port = 21; port <= 30; ++port) {
-            send({port});
-            std::this_thread::sleep_for(700ms);
-            if (port == 25) {
-                collector.Pause(true);
-                std::this_thread::sleep_for(2s);
-                collector.Pause(false);
-            }
+    // Several session checks fall in this time, one of them while the collector does not move.
+    for (uint64_t port = 21; port <= 30; ++port) {
+        send({port});
+        std::this_thread::sleep_for(700ms);
+        if (port == 25) {
+            collector.Pause(true);
+            std::this_thread::sleep_for(2s);
+            collector.Pause(false);
         }
-        ASSERT_TRUE(allArrived(collector, range(1, 30), 20s));
+    }
+    ASSERT_TRUE(allArrived(collector, range(1, 30), 20s));
 
-        collector.Kill();
-        collector.Start();
-        send(range(31, 60));
-        EXPECT_TRUE(allArrived(collector, range(1, 60), 40s));
-        const std::map<uint64_t, int> counts = arrivals(collector);
-        for (uint64_t port = 1; port <= 20; ++port) {
-            EXPECT_EQ(counts.at(port), 1) << port;
-        }
-        EXPECT_EQ(m_daemon->Stop(), 0);
-        m_daemon.reset();
+    collector.Kill();
+    collector.Start();
+    send(range(31, 60));
+    EXPECT_TRUE(allArrived(collector, range(1, 60), 90s));
+    const std::map<uint64_t, int> counts = arrivals(collector);
+    for (uint64_t port = 1; port <= 20; ++port) {
+        EXPECT_EQ(counts.at(port), 1) << port;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, RestartedCollector, testing::Bool(), [](const auto& renegotiates) {
+    return renegotiates.param ? "RenegotiationAllowed" : "RenegotiationRefused";
+});
 
 // While the exporter waits on its collector, in a check, a close, a handshake or the retries, what arrives waits in the
 // exporter's backlog: nothing is lost, and only what the collector has not confirmed goes twice.
@@ -145,6 +148,21 @@ INSTANTIATE_TEST_SUITE_P(, DeliveryThroughAnOutage,
                                          Outage{"PauseOfARefusingCollector", false, 0},
                                          Outage{"RestartsOfARefusingCollector", false, 3}),
                          [](const auto& outage) { return std::string(outage.param.name); });
+
+// A collector that refuses renegotiation can be asked whether it holds the session only by closing it, which costs a
+// full handshake; at a laptop's rates that happens once a minute.
+TEST_F(Delivery, ARefusingCollectorShakesHandsOnceAMinute) {
+    OpensslCollector collector;
+    startSecure(collector.Port());
+    SteadyFlows flows(*this, 30);
+    ASSERT_TRUE(log().WaitFor("DTLS Connection established", 2)) << "once the refusal is known";
+    std::this_thread::sleep_for(55s);
+    EXPECT_EQ(log().Count("DTLS Connection established"), 2U);
+    EXPECT_TRUE(log().WaitFor("DTLS Connection established", 3)) << "for the check of the minute";
+    const size_t sent = flows.Stop();
+    EXPECT_TRUE(allArrived(collector, range(1, sent), 20s));
+    EXPECT_THAT(arrivals(collector), Each(testing::Pair(testing::_, 1)));
+}
 
 // A row leaves the cache only once its record has been sent, so a kill at any moment of a replay loses none.
 TEST_F(Delivery, KillsDuringAReplayLoseNoCachedRow) {

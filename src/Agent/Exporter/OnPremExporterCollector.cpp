@@ -79,7 +79,7 @@ LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
     m_link = Link::Down;
     m_announced = false;
     chooseTransport();
-    m_window.SetChecked(m_transport->ChecksSessions());
+    m_window.SetChecked(m_transport->ChecksSessions(), m_transport->ChecksByClosing());
     const LV_STATUSCODE status = connectTransport();
     if (status == LV_SUCCESS) {
         return LV_SUCCESS;
@@ -269,6 +269,7 @@ void COnPremExporter::confirmDelivery(std::chrono::milliseconds limit, bool wake
         break;
     case IExporterTransport::SessionCheck::Closed:
         m_window.Confirm();
+        m_window.SetChecked(true, m_transport->ChecksByClosing());
         m_link = Link::Broken;
         m_repairTime = m_clock.Now();
         break;

@@ -623,6 +623,37 @@ TEST_F(Exporter, KnowsWhichNetworksTheCollectionModeCovers) {
     monitor.Stop();
 }
 
+// A check that closes the session costs the collector a handshake, so it comes once a minute, unless the window is full
+// or holds records sent again after a lost session.
+TEST(DeliveryWindow, AsksAClosingCollectorOnceAMinuteUnlessFullOrResent) {
+    const struct {
+        bool byClosing;
+        bool resent;
+        size_t records;
+        std::chrono::seconds after;
+    } cases[] = {
+        {false, false, 1, 3s}, {true, false, 1, 60s}, {true, false, DeliveryWindow::kMostRecords, 0s},
+        {true, true, 1, 3s},   {false, true, 1, 3s},
+    };
+    SteppedClock clock;
+    clock.frozen = true;
+    for (const auto& [byClosing, resent, records, after] : cases) {
+        DeliveredRows delivered;
+        DeliveryWindow window(delivered, clock);
+        window.SetChecked(true, byClosing);
+        if (resent) {
+            window.Written(std::vector{makeFlow(1)});
+            window.TakeUnconfirmed();
+        }
+        const Clock::TimePoint written = clock.Now();
+        window.Written(std::vector<std::shared_ptr<PYXFlowObject>>(records, makeFlow(2)));
+        EXPECT_EQ(window.CheckTime() - written, after) << byClosing << resent << records;
+        window.Confirm();
+        window.Written(std::vector{makeFlow(3)});
+        EXPECT_EQ(window.CheckTime() - clock.Now(), byClosing ? 60s : 3s) << "after the answer";
+    }
+}
+
 // Whichever bound comes first: the records, or the bytes of records with long arguments. What is beyond it stays in the
 // queue, and the oldest leave first.
 TEST(Backlog, TakesFromTheQueueUpToItsBound) {

@@ -12,7 +12,7 @@
 // fills, and the listener counts what it drops. Exporter thread only.
 class Backlog {
 public:
-    // Six minutes of a laptop's busiest flows, 30 a second, or twenty of an ordinary one.
+    // Five and a half minutes of a laptop's busiest flows, 30 a second.
     static constexpr size_t kMostRecords = 10'000;
 
     // Reached first by records with long paths and arguments.

@@ -22,6 +22,9 @@ public:
     virtual LV_STATUSCODE DeRegisterForExportStatusChange(IExportStatusObserver* observer) = 0;
     virtual bool GetCurrentExportStatus() const = 0;
 
+    // The exporter has connected to its collector, or goes on exporting to it. Only sets an event.
+    virtual void OnExporterConnected() = 0;
+
 protected:
     ~IExportStatusRegistrar() = default;
 };

@@ -120,6 +120,9 @@ void CPYXAgent::runMainLoop() {
         case EVENT_PROVIDERS:
             onProvidersEvent();
             break;
+        case EVENT_EXPORTER:
+            onExporterEvent();
+            break;
         case EVENT_CONSOLE_USER:
             CUserInfo::GetInstance().SetRefreshNeeded();
             break;
@@ -165,6 +168,15 @@ void CPYXAgent::onNetworkEvent() {
 void CPYXAgent::onProvidersEvent() {
     const std::lock_guard lock(m_stateLock);
     processProvidersStateChanged();
+}
+
+// Not under the state lock, which the listener may hold while it waits for room in the queue.
+void CPYXAgent::onExporterEvent() {
+    const std::lock_guard lock(m_collectionMutex);
+    if (m_reprocessPending.exchange(false)) {
+        LOG_INFO("The exporter exports again. Turning on flow collection.");
+        UpdateFlowCollection();
+    }
 }
 
 void CPYXAgent::OnVPNStateChange(const VPNSharedState& state) {

@@ -47,6 +47,7 @@ public:
     LV_STATUSCODE RegisterForExportStatusChange(IExportStatusObserver* observer) override;
     LV_STATUSCODE DeRegisterForExportStatusChange(IExportStatusObserver* observer) override;
     bool GetCurrentExportStatus() const override { return m_monitor.GetNetworkType() == TND_TRUSTED; }
+    void OnExporterConnected() override { m_events[EVENT_EXPORTER].Set(); }
 
     void OnFlowUpdate(const APP_FLOW& datagram, const FLOW_FACTS* facts) override;
     void OnPidUpdate(const PYX_PID_INFO& datagram) override;
@@ -62,6 +63,7 @@ private:
         EVENT_VPN,
         EVENT_NETWORK,
         EVENT_PROVIDERS,
+        EVENT_EXPORTER,
         EVENT_CONSOLE_USER,
         EVENT_COUNT,
     };
@@ -77,6 +79,7 @@ private:
     void onVpnEvent();
     void onNetworkEvent();
     void onProvidersEvent();
+    void onExporterEvent();
     void NotifyExportStatus();
     void NotifyVPNSharedState();
     void doCleanUp();

@@ -93,12 +93,14 @@ LV_STATUSCODE CPYXAgent::pushWhenThereIsRoom(const std::shared_ptr<PYXFlowObject
     return status;
 }
 
+// The state is read under the mutex, so that the exporter's connection either comes first, or finds the stop and
+// ends it.
 void CPYXAgent::stopCollectionIfExporterIsDown() {
     if (!m_exporter) {
         return;
     }
-    const CExporter::ExporterState state = m_exporter->GetExporterState();
     const std::lock_guard lock(m_collectionMutex);
+    const CExporter::ExporterState state = m_exporter->GetExporterState();
     if (m_started && (state == CExporter::EXPORTER_STOPPED || state == CExporter::EXPORTER_ERROR)) {
         LOG_ERROR("Exporter not running. Turning off flow collection.");
         m_reprocessPending = true;

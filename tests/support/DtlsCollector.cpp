@@ -71,8 +71,9 @@ void DtlsCollector::serve() {
             session = newSession(peer);
         }
         feed(session.get(), ByteView(buffer).first(size));
-        // The client may come back from the same port.
+        // The client may come back from the same port. Its close is answered, as a collector should.
         if ((SSL_get_shutdown(session.get()) & SSL_RECEIVED_SHUTDOWN) != 0) {
+            SSL_shutdown(session.get());
             m_sessions.erase(key);
         }
     }

@@ -15,6 +15,9 @@ public:
         return m_observers.Disconnect(observer);
     }
     bool GetCurrentExportStatus() const override { return m_allowed; }
+    void OnExporterConnected() override { ++m_connections; }
+
+    int Connections() const { return m_connections; }
 
     void AllowExport(bool allowed) {
         m_allowed = allowed;
@@ -24,5 +27,6 @@ public:
 
 private:
     std::atomic<bool> m_allowed = false;
+    std::atomic<int> m_connections = 0;
     ObserverList<IExportStatusObserver> m_observers;
 };

@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "Agent/Exporter/Backlog.h"
 #include "Platform/Runtime/Status.h"
 #include "support/DtlsCollector.h"
 #include "support/TlsServer.h"
@@ -260,9 +261,16 @@ TEST_F(RunningDaemon, SilentNameServerDoesNotHoldUpTheShutdown) {
     EXPECT_EQ(m_daemon->Stop(), 0);
 }
 
-TEST_F(RunningDaemon, FullQueueWithTheExporterDownStopsCollectionUntilTheNetworkChanges) {
+// While the exporter waits on its collector, its backlog keeps what arrives; beyond the backlog's bound the flow queue
+// fills, the listener counts what it drops, and collection stops until the network changes or the exporter exports.
+TEST_F(RunningDaemon, FullBacklogWithTheExporterDownStopsCollectionUntilTheNetworkChanges) {
+    constexpr size_t kKept = Backlog::kMostRecords + 100; // And the flow queue's.
+    constexpr size_t kBeyond = 50;
     start(true, Element("Secure", "true")); // The collector does not answer a handshake.
-    send(range(1, 102));
+    for (uint64_t first = 1; first <= kKept + kBeyond; first += 1000) {
+        send(range(first, std::min<size_t>(1000, kKept + kBeyond + 1 - first)));
+        waitForIntake();
+    }
     ASSERT_TRUE(log().WaitFor("Exporter not running. Turning off flow collection."));
     EXPECT_TRUE(log().WaitFor("Dropped 1 flow(s) because the flow queue was full"));
     EXPECT_THAT(m_daemon->State(), HasSubstr("Exporter State EXPORTER_STOPPED | Secure mode is ON"));
@@ -271,8 +279,10 @@ TEST_F(RunningDaemon, FullQueueWithTheExporterDownStopsCollectionUntilTheNetwork
     AddTestHost();
     EXPECT_TRUE(log().WaitFor("Success: EnableAppFlow", starts + 1));
     EXPECT_EQ(m_daemon->Stop(), 0);
-    EXPECT_EQ(log().Count("Dropped 1 flow(s)"), 2U);
-    EXPECT_GE(CachedRows(), 100);
+    EXPECT_EQ(log().Count("Dropped "), 2U);
+    EXPECT_EQ(log().Sum("Dropped "), kBeyond);
+    EXPECT_FALSE(log().Has("Lost "));
+    EXPECT_GE(CachedRows(), static_cast<int64_t>(kKept));
 }
 
 TEST_F(RunningDaemon, ServesOnAfterDamagedAndForeignDatagrams) {

@@ -2,6 +2,7 @@
 #include <map>
 #include <thread>
 
+#include "Agent/Exporter/DeliveryWindow.h"
 #include "support/OpensslCollector.h"
 #include "system/SystemTest.h"
 
@@ -29,42 +30,138 @@ protected:
             limit);
     }
 
-    void startSecure(uint16_t port) { start(true, Element("Port", std::to_string(port)) + Element("Secure", "true")); }
+    void startSecure(uint16_t port, const std::string& elements = "") {
+        start(true, Element("Port", std::to_string(port)) + Element("Secure", "true") + elements);
+    }
+
+    // Feeds flows at a steady rate from its own thread, numbered from 1, until the object ends.
+    class SteadyFlows {
+    public:
+        SteadyFlows(Delivery& test, int perSecond)
+            : m_thread([&test, perSecond, this](const std::stop_token& stop) {
+                  auto next = std::chrono::steady_clock::now();
+                  while (!stop.stop_requested()) {
+                      test.m_feed.Send(test.flow(static_cast<uint16_t>(m_sent + 1)));
+                      ++m_sent;
+                      next += std::chrono::microseconds(1'000'000 / perSecond);
+                      std::this_thread::sleep_until(next);
+                  }
+              }) {}
+
+        // Ends the feeding, and gives how many were sent.
+        size_t Stop() {
+            m_thread.request_stop();
+            m_thread.join();
+            return m_sent;
+        }
+
+    private:
+        std::atomic<size_t> m_sent = 0;
+        std::jthread m_thread;
+    };
 };
 
+struct Outage {
+    const char* name;
+    bool renegotiates;
+    int restarts; // 20 s apart, each back at once; or none, and a pause of 15 s.
+};
+
+class DeliveryThroughAnOutage : public Delivery, public testing::WithParamInterface<Outage> {};
+
+class RestartedCollector : public Delivery, public testing::WithParamInterface<bool> {};
+
 // A collector that is restarted without a word drops what is written into the session it has forgotten; the daemon
-// finds out by itself and sends that again. One that refuses renegotiation, or is slow, is not taken for gone.
-TEST_F(Delivery, RestartedDtlsCollectorGetsEveryRecord) {
-    for (const std::vector<std::string>& options : {std::vector<std::string>{"-client_renegotiation"}, {}}) {
-        SCOPED_TRACE(options.empty() ? "renegotiation refused" : "renegotiation allowed");
-        OpensslCollector collector(options);
-        startSecure(collector.Port());
-        send(range(1, 20));
-        ASSERT_TRUE(allArrived(collector, range(1, 20), 20s));
+// finds out by itself and sends that again: at the next check, which comes after a minute for one that refuses
+// renegotiation. One that refuses renegotiation, or is slow, is not taken for gone.
+TEST_P(RestartedCollector, GetsEveryRecord) {
+    OpensslCollector collector(GetParam() ? std::vector<std::string>{"-client_renegotiation"}
+                                          : std::vector<std::string>{});
+    startSecure(collector.Port());
+    send(range(1, 20));
+    ASSERT_TRUE(allArrived(collector, range(1, 20), 20s));
 
-        // Several session checks fall in this time, one of them while the collector does not move.
-        for (uint64_t port = 21; port <= 30; ++port) {
-            send({port});
-            std::this_thread::sleep_for(700ms);
-            if (port == 25) {
-                collector.Pause(true);
-                std::this_thread::sleep_for(2s);
-                collector.Pause(false);
-            }
+    // Several session checks fall in this time, one of them while the collector does not move.
+    for (uint64_t port = 21; port <= 30; ++port) {
+        send({port});
+        std::this_thread::sleep_for(700ms);
+        if (port == 25) {
+            collector.Pause(true);
+            std::this_thread::sleep_for(2s);
+            collector.Pause(false);
         }
-        ASSERT_TRUE(allArrived(collector, range(1, 30), 20s));
+    }
+    ASSERT_TRUE(allArrived(collector, range(1, 30), 20s));
 
+    collector.Kill();
+    collector.Start();
+    send(range(31, 60));
+    EXPECT_TRUE(allArrived(collector, range(1, 60), 90s));
+    const std::map<uint64_t, int> counts = arrivals(collector);
+    for (uint64_t port = 1; port <= 20; ++port) {
+        EXPECT_EQ(counts.at(port), 1) << port;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, RestartedCollector, testing::Bool(), [](const auto& renegotiates) {
+    return renegotiates.param ? "RenegotiationAllowed" : "RenegotiationRefused";
+});
+
+// While the exporter waits on its collector, in a check, a close, a handshake or the retries, what arrives waits in the
+// exporter's backlog: nothing is lost, and only what the collector has not confirmed goes twice.
+TEST_P(DeliveryThroughAnOutage, LosesNoRecordAndSendsAtMostAWindowTwice) {
+    const Outage outage = GetParam();
+    OpensslCollector collector(outage.renegotiates ? std::vector<std::string>{"-client_renegotiation"}
+                                                   : std::vector<std::string>{});
+    // As a collector's restart most often falls between two messages, it is noticed by a check.
+    startSecure(collector.Port(), Element("AggInterval", "5"));
+    SteadyFlows flows(*this, 20);
+    ASSERT_TRUE(collector.WaitForFlows(20));
+    if (outage.restarts == 0) {
+        collector.Pause(true);
+        std::this_thread::sleep_for(15s);
+        collector.Pause(false);
+        std::this_thread::sleep_for(3s);
+    }
+    for (int restart = 1; restart <= outage.restarts; ++restart) {
         collector.Kill();
         collector.Start();
-        send(range(31, 60));
-        EXPECT_TRUE(allArrived(collector, range(1, 60), 40s));
-        const std::map<uint64_t, int> counts = arrivals(collector);
-        for (uint64_t port = 1; port <= 20; ++port) {
-            EXPECT_EQ(counts.at(port), 1) << port;
-        }
-        EXPECT_EQ(m_daemon->Stop(), 0);
-        m_daemon.reset();
+        std::this_thread::sleep_for(restart < outage.restarts ? 20s : 3s);
     }
+    const size_t sent = flows.Stop();
+    EXPECT_TRUE(allArrived(collector, range(1, sent), 90s));
+
+    const std::map<uint64_t, int> counts = arrivals(collector);
+    size_t twice = 0;
+    for (const auto& [port, count] : counts) {
+        EXPECT_LE(count, 2) << port;
+        twice += count > 1 ? 1 : 0;
+    }
+    EXPECT_LE(twice, DeliveryWindow::kMostRecords);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_FALSE(log().Has("Dropped "));
+}
+
+INSTANTIATE_TEST_SUITE_P(, DeliveryThroughAnOutage,
+                         testing::Values(Outage{"PauseOfARenegotiatingCollector", true, 0},
+                                         Outage{"RestartsOfARenegotiatingCollector", true, 3},
+                                         Outage{"PauseOfARefusingCollector", false, 0},
+                                         Outage{"RestartsOfARefusingCollector", false, 3}),
+                         [](const auto& outage) { return std::string(outage.param.name); });
+
+// A collector that refuses renegotiation can be asked whether it holds the session only by closing it, which costs a
+// full handshake; at a laptop's rates that happens once a minute.
+TEST_F(Delivery, ARefusingCollectorShakesHandsOnceAMinute) {
+    OpensslCollector collector;
+    startSecure(collector.Port());
+    SteadyFlows flows(*this, 30);
+    ASSERT_TRUE(log().WaitFor("DTLS Connection established", 2)) << "once the refusal is known";
+    std::this_thread::sleep_for(55s);
+    EXPECT_EQ(log().Count("DTLS Connection established"), 2U);
+    EXPECT_TRUE(log().WaitFor("DTLS Connection established", 3)) << "for the check of the minute";
+    const size_t sent = flows.Stop();
+    EXPECT_TRUE(allArrived(collector, range(1, sent), 20s));
+    EXPECT_THAT(arrivals(collector), Each(testing::Pair(testing::_, 1)));
 }
 
 // A row leaves the cache only once its record has been sent, so a kill at any moment of a replay loses none.

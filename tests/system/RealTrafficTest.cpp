@@ -2,8 +2,10 @@
 #include <set>
 #include <thread>
 
+#include "Agent/Exporter/Backlog.h"
 #include "Platform/Runtime/Sha256HashManager.h"
 #include "support/Dns.h"
+#include "support/DtlsCollector.h"
 #include "support/Flooder.h"
 #include "support/Traffic.h"
 #include "system/SystemTest.h"
@@ -245,6 +247,38 @@ TEST_F(RealTraffic, AProgramDeletedOrReplacedWhileItRunsIsReportedSo) {
         EXPECT_EQ(record["processHash"], hash);
         EXPECT_THAT(record["processUser"], testing::EndsWith("\\nobody"));
     }
+}
+
+// A collector that is away for long enough turns collection off, once the exporter's backlog and the flow queue are
+// full; the exporter's first export turns it on again, with no change of the network, profile or trust.
+TEST_F(RealTraffic, CollectionThatAFullBacklogTurnedOffIsOnAgainOnceTheExporterExports) {
+    constexpr size_t kFed = Backlog::kMostRecords + 100 + 1;
+    DtlsCollector collector;
+    collector.Stop(DtlsCollector::Farewell::None);
+    start(true, policyWithAllFields() + Element("Port", std::to_string(collector.Port())) + Element("Secure", "true"),
+          Daemon::SERVICE);
+    for (uint64_t first = 1; first <= kFed; first += 1000) {
+        send(range(first, std::min<size_t>(1000, kFed + 1 - first)));
+        waitForIntake();
+    }
+    ASSERT_TRUE(log().WaitFor("Exporter not running. Turning off flow collection."));
+
+    const size_t starts = log().Count("Success: EnableAppFlow");
+    collector.Start();
+    ASSERT_TRUE(log().WaitFor("Success: EnableAppFlow", starts + 1)) << "at the exporter's next attempt";
+    // Until the backlog has room again, a real flow would go the way of the fed one beyond it.
+    ASSERT_TRUE(collector.WaitForFlows(kFed - 1, 60s));
+    for (uint16_t port = 81; port <= 85; ++port) {
+        Exchange(SOCK_STREAM, kTestHostIPv4, port, port, 1);
+        EXPECT_TRUE(collector.WaitForRecord(
+            [&](const IpfixRecord& record) {
+                return record.IsFlow() && record.Number("destinationTransportPort") == port;
+            },
+            60s))
+            << port;
+    }
+    EXPECT_EQ(collector.Flows().size(), kFed - 1 + 5);
+    EXPECT_EQ(log().Count("The exporter exports again. Turning on flow collection."), 1U);
 }
 
 TEST_F(RealTraffic, NothingIsReportedOfTheTimeWhenCollectionWasOff) {

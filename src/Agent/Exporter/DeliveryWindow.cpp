@@ -4,8 +4,9 @@
 
 #include "Agent/PYXFlowObject.h"
 
-void DeliveryWindow::SetChecked(bool checked) {
+void DeliveryWindow::SetChecked(bool checked, bool byClosing) {
     m_checked = checked;
+    m_checkInterval = byClosing ? kClosingCheckInterval : kCheckInterval;
 }
 
 void DeliveryWindow::Written(std::span<const std::shared_ptr<PYXObject>> records) {
@@ -25,7 +26,10 @@ Clock::TimePoint DeliveryWindow::CheckTime() const {
     if (m_records.empty()) {
         return Clock::TimePoint::max();
     }
-    return m_records.size() >= kMostRecords ? m_firstWritten : m_firstWritten + kCheckInterval;
+    if (m_records.size() >= kMostRecords) {
+        return m_firstWritten;
+    }
+    return m_firstWritten + (m_resent ? kCheckInterval : m_checkInterval);
 }
 
 void DeliveryWindow::Confirm() {
@@ -33,6 +37,7 @@ void DeliveryWindow::Confirm() {
         deliver(*record);
     }
     m_records.clear();
+    m_resent = false;
 }
 
 void DeliveryWindow::GivenUp(const FlowList& records) {
@@ -42,6 +47,7 @@ void DeliveryWindow::GivenUp(const FlowList& records) {
 }
 
 std::vector<std::shared_ptr<PYXObject>> DeliveryWindow::TakeUnconfirmed() {
+    m_resent = m_resent || !m_records.empty();
     return std::exchange(m_records, {});
 }
 

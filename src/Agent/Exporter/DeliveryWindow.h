@@ -20,14 +20,20 @@ public:
     // within this time and the check's own limit.
     static constexpr std::chrono::seconds kCheckInterval{3};
 
+    // A check that closes the session costs the collector a full handshake, so that one is asked only this often, or
+    // sooner when the window is full: at up to 33 records a second, one handshake a minute. The records sent again
+    // after a lost session are checked after kCheckInterval all the same, so that no second loss sends them a third
+    // time.
+    static constexpr std::chrono::seconds kClosingCheckInterval{60};
+
     // Bounds the memory and what a lost session makes us send again. Nothing more goes out before a check.
     static constexpr size_t kMostRecords = 2000;
 
     DeliveryWindow(DeliveredRows& delivered, Clock& clock) : m_delivered(delivered), m_clock(clock) {}
 
-    // Whether records wait for a check, or are delivered once written. Given with every new transport, while the
-    // window is empty.
-    void SetChecked(bool checked);
+    // Whether records wait for a check, or are delivered once written, and whether a check closes the session. Given
+    // with every new transport, and whenever the way of checking may have changed, while the window is empty.
+    void SetChecked(bool checked, bool byClosing);
 
     void Written(std::span<const std::shared_ptr<PYXObject>> records);
     template <typename Record>
@@ -58,6 +64,8 @@ private:
     DeliveredRows& m_delivered;
     Clock& m_clock;
     bool m_checked = false;
+    std::chrono::seconds m_checkInterval = kCheckInterval;
+    bool m_resent = false; // Records were taken back unconfirmed, and no check has answered since.
     std::vector<std::shared_ptr<PYXObject>> m_records;
     Clock::TimePoint m_firstWritten;
 };

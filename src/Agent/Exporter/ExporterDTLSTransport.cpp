@@ -134,7 +134,21 @@ int ExporterDTLSTransport::shakeHands(milliseconds limit, bool wakeable) {
     }
 }
 
-Waker::Result ExporterDTLSTransport::waitForSocket(short events, milliseconds timeout, bool wakeable) const {
+// A handshake or a close can take seconds, in steps short enough for the exporter's work in between.
+Waker::Result ExporterDTLSTransport::waitForSocket(short events, milliseconds timeout, bool wakeable) {
+    const auto deadline = steady_clock::now() + timeout;
+    while (true) {
+        const milliseconds left =
+            std::max(std::chrono::ceil<milliseconds>(deadline - steady_clock::now()), milliseconds::zero());
+        const Waker::Result result = pollSocket(events, std::min(left, kWorkInterval), wakeable);
+        workWhileWaiting();
+        if (result != Waker::Result::TimedOut || left <= kWorkInterval) {
+            return result;
+        }
+    }
+}
+
+Waker::Result ExporterDTLSTransport::pollSocket(short events, milliseconds timeout, bool wakeable) const {
     if (wakeable) {
         return m_stop.Wait(m_socket.Get(), events, timeout);
     }

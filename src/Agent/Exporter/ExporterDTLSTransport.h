@@ -27,6 +27,7 @@ public:
 
     // A renegotiation, which keeps the session, or an orderly close once the collector has refused renegotiation.
     bool ChecksSessions() const override { return true; }
+    bool ChecksByClosing() const override { return m_renegotiationRefused; }
     SessionCheck CheckSession(std::chrono::milliseconds limit, bool wakeable) override;
 
 private:
@@ -38,7 +39,8 @@ private:
     bool createConnection(const HostAddress& address);
     int shakeHands(std::chrono::milliseconds limit, bool wakeable);
     bool closeAndConfirm(std::chrono::milliseconds limit, bool wakeable);
-    Waker::Result waitForSocket(short events, std::chrono::milliseconds timeout, bool wakeable) const;
+    Waker::Result waitForSocket(short events, std::chrono::milliseconds timeout, bool wakeable);
+    Waker::Result pollSocket(short events, std::chrono::milliseconds timeout, bool wakeable) const;
     int readNotifications();
     int writeRecord(ByteView message);
     void closeConnection();

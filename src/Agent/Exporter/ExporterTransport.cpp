@@ -6,6 +6,13 @@
 
 #include "Platform/Runtime/Logger.h"
 
+void IExporterTransport::workWhileWaiting() {
+    if (const auto now = std::chrono::steady_clock::now(); m_work && now - m_worked >= kWorkInterval) {
+        m_worked = now;
+        m_work();
+    }
+}
+
 std::optional<HostAddress> IExporterTransport::resolve(const std::string& host, uint16_t port, const Waker& stop) {
     const HostLookup lookup = LookUpHost(host, port, stop);
     if (lookup.addresses.empty()) {

@@ -16,6 +16,9 @@ class IExporterTransport {
 public:
     using SendHandler = std::function<LV_STATUSCODE(LV_STATUSCODE status, uint32_t bytes)>;
 
+    // While a call waits on the collector, it does this quick work of the exporter's every kWorkInterval.
+    static constexpr std::chrono::milliseconds kWorkInterval{50};
+
     virtual ~IExporterTransport() = default;
 
     virtual LV_STATUSCODE Connect(const std::string& host, uint16_t port) = 0;
@@ -42,16 +45,28 @@ public:
     // whether a message arrived, so it counts as delivered once it has gone out.
     virtual bool ChecksSessions() const { return false; }
 
+    // Whether a check ends the session, so that the next message needs a new handshake.
+    virtual bool ChecksByClosing() const { return false; }
+
     // Asks for an answer that the collector can give only within the session, for at most `limit`. Unless `wakeable`,
     // a stop does not cut it short. Only for a transport that ChecksSessions.
     virtual SessionCheck CheckSession(std::chrono::milliseconds /*limit*/, bool /*wakeable*/) {
         return SessionCheck::Alive;
     }
 
+    void SetWorkWhileWaiting(std::function<void()> work) { m_work = std::move(work); }
+
 protected:
+    // The work, if it is due.
+    void workWhileWaiting();
+
     // The first address of the host. Logs why there is none.
     static std::optional<HostAddress> resolve(const std::string& host, uint16_t port, const Waker& stop);
 
     // Gives a full send buffer a moment to drain, short enough not to hold up a shutdown.
     static bool waitUntilWritable(int socket);
+
+private:
+    std::function<void()> m_work;
+    std::chrono::steady_clock::time_point m_worked;
 };

@@ -42,7 +42,7 @@ COnPremExporter::COnPremExporter(IExportStatusRegistrar& registrar, FlowQueue& f
     : CExporter("OnPremExporter", registrar, flows, replay, interfaces, templateIntervalMinutes),
       m_clock(clock),
       m_converter(std::make_unique<CIPFIXConverter>(clock)),
-      m_batch(flows, replay, *m_converter),
+      m_batch(flows, replay, m_backlog, *m_converter),
       m_collector(OnPremPYXProfile::GetInstance().GetCollectorSettings()),
       m_window(delivered, clock) {
     loadPacing();
@@ -118,7 +118,7 @@ LV_STATUSCODE COnPremExporter::mainThreadProc() {
     if (canSend() && !m_window.IsEmpty()) {
         confirmDelivery(kFinalCheckLimit, false);
     }
-    handBackAll();
+    handBackEverything();
     if (const size_t unsent = m_replayQueue.Size(); unsent > 0) {
         LOG_WARNING("The exporter stops with %zu records that it could not send.", unsent);
     }
@@ -160,8 +160,17 @@ uint32_t COnPremExporter::waitForWork() {
     const EventList notifications = EventList(events).first(kInterfaces);
     const Clock::TimePoint now = m_clock.Now();
     if (!canSend()) {
-        const bool repairing = m_exportAllowed && m_link == Link::Broken;
-        return m_clock.WaitForAny(notifications, timeoutUntil(repairing ? m_repairTime : kNever, now));
+        if (!waitsOnCollector()) {
+            return m_clock.WaitForAny(notifications, INFINITE);
+        }
+        // What arrived meanwhile moves to the backlog, so that the flow queue has room for the listener.
+        keepArrivals();
+        const uint32_t timeout = timeoutUntil(m_repairTime, now);
+        if (m_backlog.IsFull()) {
+            return m_clock.WaitForAny(notifications, timeout);
+        }
+        events[kInterfaces] = &m_flowQueue.FilledEvent(gatheringLimit());
+        return m_clock.WaitForAny(EventList(events).first(kFlows), timeout);
     }
     const uint32_t timeout =
         timeoutUntil(std::min({nextSendPass(now), nextTemplateRefresh(), m_window.CheckTime()}), now);
@@ -233,9 +242,9 @@ void COnPremExporter::onExportStatus() {
     if (!m_exportAllowed) {
         // What the collector has confirmed need not be cached, and sent, again.
         if (m_link == Link::Up && !m_window.IsEmpty()) {
-            confirmDelivery(kCheckLimit, true);
+            confirmDelivery(checkLimit(), true);
         }
-        handBackAll();
+        handBackEverything();
     } else if (resolveCollector() != LV_SUCCESS) {
         LOG_ERROR("OnPremExporter::mainThreadProc failed to resolve collector.");
     } else if (notifyChangeToCollector() != LV_SUCCESS) {

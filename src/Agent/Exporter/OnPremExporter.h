@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Agent/Exporter/Backlog.h"
 #include "Agent/Exporter/BatchPace.h"
 #include "Agent/Exporter/DeliveryWindow.h"
 #include "Agent/Exporter/Exporter.h"
@@ -18,10 +19,10 @@
 #include "Platform/Runtime/NetworkMonitor.h"
 #include "Platform/System/Waker.h"
 
-// Exports to the collector that the profile names, over UDP or DTLS. It keeps no record while it cannot send: what it
-// has taken goes back to the queues, which the cache engine stores at shutdown, and so do the records that a lost
-// session may have taken with it. The public operations only wake the exporter's thread, which runs all the private
-// ones.
+// Exports to the collector that the profile names, over UDP or DTLS. While it waits on its collector, the live records
+// that arrive wait in its backlog. Once export is no longer allowed, and at shutdown, what it has taken goes back to
+// the queues, which the cache engine stores, and so do the records that a lost session may have taken with it. The
+// public operations only wake the exporter's thread, which runs all the private ones.
 class COnPremExporter final : public CExporter, public LVRuntime::NetworkMonitor::INetworkChangeObserver {
 public:
     // Throws std::system_error when the process is out of descriptors.
@@ -47,6 +48,7 @@ private:
 
     // How long a collector has to answer a session check before its session counts as lost.
     static const std::chrono::milliseconds kCheckLimit;
+    static const std::chrono::milliseconds kRenegotiationLimit;
 
     // OnPremExporter.cpp: the thread, its events and its schedule.
     LV_STATUSCODE threadproc() override;
@@ -75,12 +77,17 @@ private:
     void chooseTransport();
     LV_STATUSCODE connectTransport();
     LV_STATUSCODE retryConnection();
+    uint32_t pauseBeforeRetry(std::chrono::milliseconds pause);
     LV_STATUSCODE sendToCollector(ByteView message, bool cacheable);
     static LV_STATUSCODE handleSend(LV_STATUSCODE status, uint32_t bytes);
     void breakLink();
     void repairLink();
     void followRoute();
+    bool waitsOnCollector() const { return m_exportAllowed && m_link == Link::Broken; }
+    void keepArrivals();
     void handBackAll();
+    void handBackEverything();
+    std::chrono::milliseconds checkLimit() const;
     void confirmDelivery(std::chrono::milliseconds limit, bool wakeable);
 
     // OnPremExporterMessages.cpp: what is sent.
@@ -106,6 +113,7 @@ private:
     Waker m_stopWaker; // For the transports, which wait on descriptors.
 
     const std::unique_ptr<IConverter> m_converter;
+    Backlog m_backlog;
     RecordBatch m_batch;
     BatchPace m_pace;
     Throttle m_throttle;

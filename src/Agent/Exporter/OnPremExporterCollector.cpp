@@ -5,6 +5,7 @@
 #include "Agent/Exporter/ExporterDTLSTransport.h"
 #include "Agent/Exporter/ExporterUDPTransport.h"
 #include "Agent/Exporter/OnPremExporter.h"
+#include "Agent/PYXFlowObject.h"
 #include "Platform/Runtime/Logger.h"
 
 using namespace std::chrono_literals;
@@ -29,6 +30,11 @@ constexpr std::chrono::milliseconds kFailureMemory = 1min;
 // As long as a handshake may take.
 const std::chrono::milliseconds COnPremExporter::kCheckLimit = 10s;
 
+// A renegotiation that we abandon half-way keeps some collectors busy with it for minutes, and deaf to a new session
+// meanwhile, so a collector that merely stalls is given the time of an ordinary pause to answer. Whatever arrives
+// meanwhile waits in the backlog. An unanswered close leaves no such trace.
+const std::chrono::milliseconds COnPremExporter::kRenegotiationLimit = 20s;
+
 namespace {} // namespace
 
 bool COnPremExporter::isReadyNow() const {
@@ -45,8 +51,10 @@ bool COnPremExporter::isReady() {
     return isReadyNow();
 }
 
+// Also once the collector is back, which ends a stop of collection that a full queue brought about.
 void COnPremExporter::setConnectedState() {
     m_exporterState = CPYXProfile::GetInstance().GetCollectionMode() == OFF ? EXPORTER_IDLE : EXPORTER_EXPORTING;
+    m_registrar.OnExporterConnected();
 }
 
 LV_STATUSCODE COnPremExporter::setCollectorAddress(const CollectorSettings& collector) {
@@ -79,7 +87,7 @@ LV_STATUSCODE COnPremExporter::resolveCollector(ExporterState stateMeanwhile) {
     m_link = Link::Down;
     m_announced = false;
     chooseTransport();
-    m_window.SetChecked(m_transport->ChecksSessions());
+    m_window.SetChecked(m_transport->ChecksSessions(), m_transport->ChecksByClosing());
     const LV_STATUSCODE status = connectTransport();
     if (status == LV_SUCCESS) {
         return LV_SUCCESS;
@@ -104,6 +112,7 @@ void COnPremExporter::chooseTransport() {
     } else if (isDtls || !m_transport) {
         m_transport = std::make_unique<ExporterUDPTransport>(m_stopWaker);
     }
+    m_transport->SetWorkWhileWaiting([this] { keepArrivals(); });
 }
 
 LV_STATUSCODE COnPremExporter::connectTransport() {
@@ -125,7 +134,7 @@ LV_STATUSCODE COnPremExporter::retryConnection() {
         if (seconds != kRetrySeconds.front()) {
             LOG_INFO("Failed to resolve/connect to collector: %d. Will retry in %d seconds.", status, seconds);
         }
-        const uint32_t result = m_clock.WaitForAny(std::array{&stopEvent(), &m_retryWakeEvent}, seconds * 1000);
+        const uint32_t result = pauseBeforeRetry(std::chrono::seconds(seconds));
         if (result == WAIT_FAILED) {
             LOG_ERROR("WaitForSingleObject failed (code: %ld).", static_cast<long>(result));
             m_exporterState = EXPORTER_ERROR;
@@ -147,6 +156,28 @@ LV_STATUSCODE COnPremExporter::retryConnection() {
     LOG_ERROR("All retries failed to resolve/connect to collector: %d", status);
     m_exporterState = EXPORTER_ERROR;
     return LV_FAILURE;
+}
+
+// Ends with the pause, or with the first notification, whose index it returns.
+uint32_t COnPremExporter::pauseBeforeRetry(std::chrono::milliseconds pause) {
+    const Clock::TimePoint end = m_clock.Now() + pause;
+    for (auto timeout = static_cast<uint32_t>(pause.count());;) {
+        std::array<boost_ext::condition_event*, 3> events{&stopEvent(), &m_retryWakeEvent};
+        const bool keeping = m_exportAllowed && !m_backlog.IsFull();
+        if (keeping) {
+            events.back() = &m_flowQueue.FilledEvent(gatheringLimit());
+        }
+        const uint32_t result = m_clock.WaitForAny(EventList(events).first(keeping ? 3 : 2), timeout);
+        if (result != 2) {
+            return result;
+        }
+        keepArrivals();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - m_clock.Now());
+        if (left.count() <= 0) {
+            return WAIT_TIMEOUT;
+        }
+        timeout = static_cast<uint32_t>(left.count());
+    }
 }
 
 // LV_DEFERRED is not for the caller to log: the message was cached, or its failure is one more in a logged series.
@@ -204,8 +235,8 @@ void COnPremExporter::breakLink() {
 
 void COnPremExporter::repairLink() {
     m_link = Link::Down;
-    // The state stays as it is: on EXPORTER_STOPPED a full flow queue turns collection off until the network changes,
-    // and a collector's restart changes no network.
+    // The state stays as it is: on EXPORTER_STOPPED a full flow queue turns collection off until the exporter connects
+    // again, which a collector that is only restarting must not cause.
     if (!m_collector.secure) {
         followRoute();
     } else if (resolveCollector(m_exporterState) != LV_SUCCESS) {
@@ -259,11 +290,30 @@ void COnPremExporter::onRoutingChange() {
     }
 }
 
+// What arrives while the exporter can't send is exported once it can; the cache is for records of other networks.
+void COnPremExporter::keepArrivals() {
+    if (m_exportAllowed) {
+        m_backlog.TakeFrom(m_flowQueue);
+    }
+}
+
 // The unconfirmed records are older than the batch's, so they lead.
 void COnPremExporter::handBackAll() {
     m_batch.HandBack();
     const std::vector<std::shared_ptr<PYXObject>> unconfirmed = m_window.TakeUnconfirmed();
     std::for_each(unconfirmed.rbegin(), unconfirmed.rend(), [this](const auto& record) { m_batch.HandBack(record); });
+}
+
+// The backlog is newer than all that was taken.
+void COnPremExporter::handBackEverything() {
+    for (auto records = m_backlog.TakeAll(); !records.empty(); records.pop_back()) {
+        m_batch.HandBack(records.back());
+    }
+    handBackAll();
+}
+
+std::chrono::milliseconds COnPremExporter::checkLimit() const {
+    return m_transport->ChecksByClosing() ? kCheckLimit : kRenegotiationLimit;
 }
 
 void COnPremExporter::confirmDelivery(std::chrono::milliseconds limit, bool wakeable) {
@@ -273,6 +323,7 @@ void COnPremExporter::confirmDelivery(std::chrono::milliseconds limit, bool wake
         break;
     case IExporterTransport::SessionCheck::Closed:
         m_window.Confirm();
+        m_window.SetChecked(true, m_transport->ChecksByClosing());
         m_link = Link::Broken;
         m_repairTime = m_clock.Now();
         break;

@@ -97,7 +97,7 @@ void COnPremExporter::sendPass() {
         repairLink();
     } else if (canSend() && m_window.IsCheckDue(m_clock.Now())) {
         // Also once nothing more is waiting: the last records of a replay leave the cache only when confirmed.
-        confirmDelivery(kCheckLimit, true);
+        confirmDelivery(checkLimit(), true);
     } else if (!isReadyNow()) {
         return;
     } else if (!m_announced) {

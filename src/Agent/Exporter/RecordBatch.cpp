@@ -34,7 +34,7 @@ size_t RecordBatch::TakenCount() const {
 }
 
 boost_ext::condition_event& RecordBatch::DueEvent() {
-    const size_t others = TakenCount() + m_replayQueue.Size();
+    const size_t others = TakenCount() + m_backlog.Size() + m_replayQueue.Size();
     return m_flowQueue.FilledEvent(Threshold() - std::min<size_t>(others, Threshold()));
 }
 
@@ -46,6 +46,9 @@ std::shared_ptr<PYXObject> RecordBatch::TakeRecord() {
         return record;
     }
     m_handedBack = 0;
+    if (std::shared_ptr<PYXFlowObject> flow = m_backlog.Take()) {
+        return flow;
+    }
     if (std::shared_ptr<PYXFlowObject> flow; m_flowQueue.Pop(flow) == LV_SUCCESS) {
         return flow;
     }

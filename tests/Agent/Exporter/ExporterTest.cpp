@@ -405,7 +405,7 @@ TEST_F(Exporter, KeepsRecordsQuietlyWhileTheNetworkIsUnreachable) {
         flows.Push(makeFlow(number));
     }
     ASSERT_TRUE(WaitUntil([&] { return clock->sleeps > sleeps + 8; }));
-    EXPECT_GE(flows.Size(), 95U);
+    EXPECT_LT(flows.Size(), 50U) << "The backlog keeps them, and the queue has room for more";
     EXPECT_LT(log.Count("sendToCollector failed, status: -9999."), 3U);
     interfaces.Push(makeInterface("eth9"));
     ASSERT_TRUE(WaitUntil([&] { return clock->sleeps > sleeps + 12; }));
@@ -599,6 +599,25 @@ TEST_F(Exporter, ResendsWhatADeadDtlsCollectorsHostRefused) {
     EXPECT_THAT(received(dtls), ElementsAre(1, 1, 2, 3));
 }
 
+// The flow queue holds a few seconds of records; what arrives while the exporter waits between attempts is kept, and
+// goes out in order once the collector is back.
+TEST_F(Exporter, KeepsWhatArrivesWhileItRetriesAndTellsTheAgentWhenItIsBack) {
+    DtlsCollector dtls;
+    dtls.Stop(DtlsCollector::Farewell::None);
+    useDtls(dtls.Port());
+    start();
+    ASSERT_TRUE(log.WaitFor("Will retry in"));
+    for (const uint64_t number : range(1, 3 * flows.Capacity())) {
+        ASSERT_NO_FATAL_FAILURE(push(flows, makeFlow(number)));
+    }
+    EXPECT_EQ(registrar.Connections(), 0);
+
+    dtls.Start();
+    ASSERT_TRUE(dtls.WaitForFlows(3 * flows.Capacity(), 30s));
+    EXPECT_EQ(received(dtls), range(1, 3 * flows.Capacity()));
+    EXPECT_EQ(registrar.Connections(), 1);
+}
+
 TEST_F(Exporter, StopEndsAHandshakeAndItsRetries) {
     const UniqueFd silent = ServerSocket(SOCK_DGRAM, "127.0.0.1");
     useDtls(LocalPort(silent));
@@ -642,6 +661,61 @@ TEST_F(Exporter, KnowsWhichNetworksTheCollectionModeCovers) {
     monitor.Stop();
 }
 
+// A check that closes the session costs the collector a handshake, so it comes once a minute, unless the window is full
+// or holds records sent again after a lost session.
+TEST(DeliveryWindow, AsksAClosingCollectorOnceAMinuteUnlessFullOrResent) {
+    const struct {
+        bool byClosing;
+        bool resent;
+        size_t records;
+        std::chrono::seconds after;
+    } cases[] = {
+        {false, false, 1, 3s}, {true, false, 1, 60s}, {true, false, DeliveryWindow::kMostRecords, 0s},
+        {true, true, 1, 3s},   {false, true, 1, 3s},
+    };
+    SteppedClock clock;
+    clock.frozen = true;
+    for (const auto& [byClosing, resent, records, after] : cases) {
+        DeliveredRows delivered;
+        DeliveryWindow window(delivered, clock);
+        window.SetChecked(true, byClosing);
+        if (resent) {
+            window.Written(std::vector{makeFlow(1)});
+            window.TakeUnconfirmed();
+        }
+        const Clock::TimePoint written = clock.Now();
+        window.Written(std::vector<std::shared_ptr<PYXFlowObject>>(records, makeFlow(2)));
+        EXPECT_EQ(window.CheckTime() - written, after) << byClosing << resent << records;
+        window.Confirm();
+        window.Written(std::vector{makeFlow(3)});
+        EXPECT_EQ(window.CheckTime() - clock.Now(), byClosing ? 60s : 3s) << "after the answer";
+    }
+}
+
+// Whichever bound comes first: the records, or the bytes of records with long arguments. What is beyond it stays in the
+// queue, and the oldest leave first.
+TEST(Backlog, TakesFromTheQueueUpToItsBound) {
+    for (const size_t padding : {size_t{0}, size_t{8000}}) {
+        FlowQueue flows(20'000);
+        for (const uint64_t number : range(1, 12'000)) {
+            flows.Push(makeFlow(number, padding));
+        }
+        Backlog backlog;
+        backlog.TakeFrom(flows);
+        EXPECT_TRUE(backlog.IsFull());
+        const size_t kept = padding == 0 ? Backlog::kMostRecords : Backlog::kMostBytes / padding;
+        EXPECT_LE(backlog.Size(), kept) << padding;
+        EXPECT_GE(backlog.Size(), kept * 3 / 4) << padding;
+        EXPECT_EQ(backlog.Size() + flows.Size(), 12'000U);
+
+        EXPECT_EQ(backlog.Take()->sourcePort, 1U);
+        EXPECT_FALSE(backlog.IsFull());
+        backlog.TakeFrom(flows);
+        EXPECT_EQ(backlog.TakeAll().back()->sourcePort, 12'000U - flows.Size());
+        EXPECT_TRUE(backlog.IsEmpty());
+    }
+}
+
 TEST(RecordBatch, DerivesItsThresholdFromTheRecordSize) {
     const struct {
         bool force;
@@ -655,9 +729,10 @@ TEST(RecordBatch, DerivesItsThresholdFromTheRecordSize) {
     };
     FlowQueue flows(1);
     ReplayQueue replay(1);
+    Backlog backlog;
     CIPFIXConverter converter;
     for (const auto& [force, bytes, records, batched, threshold] : cases) {
-        RecordBatch batch(flows, replay, converter);
+        RecordBatch batch(flows, replay, backlog, converter);
         for (const uint64_t number : range(1, batched)) {
             batch.Add(makeFlow(number));
         }

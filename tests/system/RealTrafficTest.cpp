@@ -35,6 +35,8 @@ protected:
         std::sort(sizes.begin(), sizes.end());
         EXPECT_TRUE(sizes == range(1, count));
     }
+
+    void expectFloodHidesNothing(bool socketOlderThanDaemon);
 };
 
 TEST_F(RealTraffic, ExchangesArriveWithExactBytesAndTheirProcess) {
@@ -120,15 +122,24 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
 }
 
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of
-// root's, and what was refused is counted in full, in few lines.
-TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
+// root's, and what was refused is counted in full, in few lines. The flooder's socket may be older than the daemon.
+void RealTraffic::expectFloodHidesNothing(bool socketOlderThanDaemon) {
     constexpr size_t kConnections = 100;
     constexpr uint16_t kFirstFedPort = 40000;
     constexpr size_t kFed = 1000;
-    startService(true);
     const APP_FLOW forged = flow(1);
-    Flooder flood(kNobody, {reinterpret_cast<const uint8_t*>(&forged), sizeof forged}, 500'000'000, 90s);
-    ASSERT_TRUE(WaitUntil([&] { return flood.Attempts() > 100'000; }));
+    const auto flooder = [&](Flooder::Begin begin) {
+        return std::make_unique<Flooder>(kNobody, ByteView(reinterpret_cast<const uint8_t*>(&forged), sizeof forged),
+                                         500'000'000, 90s, begin);
+    };
+    std::unique_ptr<Flooder> flood = socketOlderThanDaemon ? flooder(Flooder::kOnStart) : nullptr;
+    startService(true);
+    if (flood) {
+        flood->Start();
+    } else {
+        flood = flooder(Flooder::kAtOnce);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return flood->Attempts() > 100'000; }));
 
     ConnectionBurst(80, kConnections);
     send(range(kFirstFedPort, kFed));
@@ -147,16 +158,24 @@ TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
     };
     EXPECT_TRUE(m_collector.WaitForRecords(to(80), kConnections, 30s));
     EXPECT_TRUE(m_collector.WaitForRecords(to(443), kFed, 10s));
-    ASSERT_TRUE(flood.Running()) << "The flood ended before the check did";
-    flood.Stop();
+    ASSERT_TRUE(flood->Running()) << "The flood ended before the check did";
+    flood->Stop();
     EXPECT_EQ(values(80, "bytesOut"), range(1, kConnections));
     EXPECT_EQ(values(443, "sourceTransportPort"), range(kFirstFedPort, kFed));
 
     EXPECT_EQ(m_daemon->Stop(), 0);
-    EXPECT_GT(flood.Refused(), 100'000U);
-    EXPECT_EQ(log().Sum("Refused "), flood.Refused());
+    EXPECT_GT(flood->Refused(), 100'000U);
+    EXPECT_EQ(log().Sum("Refused "), flood->Refused());
     EXPECT_LE(log().Count(" datagram(s) that other users sent"), 2U); // At once, and the rest at the stop.
     EXPECT_FALSE(log().Has("Lost "));
+}
+
+TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
+    expectFloodHidesNothing(false);
+}
+
+TEST_F(RealTraffic, AnotherUsersFloodFromASocketOlderThanTheDaemonHidesNothing) {
+    expectFloodHidesNothing(true);
 }
 
 TEST_F(RealTraffic, NothingIsReportedOfTheTimeWhenCollectionWasOff) {

@@ -1,3 +1,5 @@
+#include <arpa/nameser.h>
+
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -76,6 +78,36 @@ TEST_F(RealTraffic, ANameResolvedJustBeforeAppearsAsTheHost) {
         return client.Wait(0ms);
     }));
     EXPECT_EQ(waitForFlowTo(80)["destinationHost"], "www.corp.example");
+}
+
+// The resolver takes the first answer to its query, whatever it says, and so does the daemon: a second one, which
+// anyone on the path can send, names nothing.
+TEST_F(RealTraffic, OnlyTheFirstAnswerToAQueryNamesTheHost) {
+    startService(true);
+    const struct {
+        uint16_t port;
+        std::vector<DnsRecord> first;
+        const char* host;
+    } cases[] = {
+        {80, {}, "Unknown"},
+        {81, {{"bank.example", "192.0.2.3"}}, "Unknown"},
+        {82, {{"bank.example", kTestHostIPv4}}, "bank.example"},
+    };
+    uint16_t id = 7;
+    for (const auto& answered : cases) {
+        const auto [resolver, server] = ConnectedPair(SOCK_DGRAM, "127.0.0.1", 53);
+        Bytes question = DnsRequest(++id, "bank.example");
+        ASSERT_EQ(write(resolver.Get(), question.data(), question.size()), ssize_t(question.size()));
+        ASSERT_EQ(read(server.Get(), question.data(), question.size()), ssize_t(question.size()));
+        Bytes first = DnsResponse(id, "bank.example", answered.first);
+        first[3] |= answered.first.empty() ? ns_r_nxdomain : ns_r_noerror;
+        const Bytes forged = DnsResponse(id, "bank.example", {{"bank.example", kTestHostIPv4}});
+        for (const Bytes& answer : {first, forged}) {
+            ASSERT_EQ(write(server.Get(), answer.data(), answer.size()), ssize_t(answer.size()));
+        }
+        Exchange(SOCK_STREAM, kTestHostIPv4, answered.port, 1, 1);
+        EXPECT_EQ(waitForFlowTo(answered.port)["destinationHost"], answered.host) << answered.port;
+    }
 }
 
 TEST_F(RealTraffic, ShortLivedProgramsAreAllNamedAndNearlyAllLookedUp) {

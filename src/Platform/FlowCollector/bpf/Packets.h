@@ -170,19 +170,28 @@ static __always_inline __u64 copyMessage(struct __sk_buff* skb, __u32 offset, __
     return size > 0 && bpf_skb_load_bytes(skb, offset, target, size) == 0 ? size : 0;
 }
 
-static __always_inline void emitAnswer(struct __sk_buff* skb, __u32 offset, __u32 size, const struct DnsQuery* query,
-                                       __u32 room) {
+// Only one of two answers that arrive at once removes the query, and only that one is passed on.
+static __always_inline void emitAnswer(struct __sk_buff* skb, __u32 offset, __u32 size, const struct QueryKey* key,
+                                       const struct DnsQuery* query, __u32 room) {
     struct DnsEvent* event = bpf_ringbuf_reserve(&events, sizeof *event + room, 0);
-    if (event) {
-        event->kind = kEventDnsAnswer;
-        event->time = bpf_ktime_get_boot_ns();
-        event->answerSize = copyMessage(skb, offset, size, event + 1, room);
-        bpf_probe_read_kernel(&event->query, sizeof *query, query);
+    if (!event) {
+        bpf_map_delete_elem(&queries, key);
+        return;
+    }
+    event->kind = kEventDnsAnswer;
+    event->time = bpf_ktime_get_boot_ns();
+    event->answerSize = copyMessage(skb, offset, size, event + 1, room);
+    bpf_probe_read_kernel(&event->query, sizeof *query, query);
+    if (bpf_map_delete_elem(&queries, key) == 0) {
         bpf_ringbuf_submit(event, 0);
+    } else {
+        bpf_ringbuf_discard(event, 0);
     }
 }
 
-// An answer is passed on only if this socket sent that server a query with its id.
+// An answer is passed on only if this socket sent that server a query with its id. A query is answered once, as the
+// resolver takes only the first answer: whatever comes after it, from the server or from someone on the path, is not
+// the answer that the resolver acted on.
 static __always_inline void watchMessage(struct __sk_buff* skb, const struct FlowKey* flow, __u32 offset, __u32 size,
                                          bool inbound) {
     struct QueryKey key = {.flow = *flow};
@@ -199,11 +208,11 @@ static __always_inline void watchMessage(struct __sk_buff* skb, const struct Flo
     if (!inbound) {
         copyMessage(skb, offset, size, query, sizeof *query);
     } else if (isRingFullerThan(kRoomForDns)) {
-        return;
+        bpf_map_delete_elem(&queries, &key);
     } else if (size <= kShortDnsAnswer) {
-        emitAnswer(skb, offset, size, query, kShortDnsAnswer);
+        emitAnswer(skb, offset, size, &key, query, kShortDnsAnswer);
     } else {
-        emitAnswer(skb, offset, size, query, kLongDnsAnswer);
+        emitAnswer(skb, offset, size, &key, query, kLongDnsAnswer);
     }
 }
 

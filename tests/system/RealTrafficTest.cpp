@@ -210,6 +210,38 @@ TEST_F(RealTraffic, AnotherUsersFloodFromASocketOlderThanTheDaemonHidesNothing) 
     expectFloodHidesNothing(true);
 }
 
+// One user's UDP flows must leave room in the kernel's table for everyone else's. Another user keeps more flows of one
+// socket alive than the table holds, one byte on each every 0.4 s; all of root's DNS exchanges are reported all the
+// same, and the log says whose flows were refused, and why.
+TEST_F(RealTraffic, AUsersManyUdpFlowsLeaveRoomForRootsOwn) {
+    constexpr size_t kCrowd = 17000;
+    constexpr uint16_t kExchanges = 50;
+    startService(true);
+    const std::string keepsAlive =
+        "$| = 1; socket(my $udp, PF_INET, SOCK_DGRAM, 0) or die;"
+        "my @peers = map { pack_sockaddr_in(20000 + $_, inet_aton('" +
+        std::string(kTestHostIPv4) + "')) } 1.." + std::to_string(kCrowd) +
+        ";for (;;) { send($udp, 'x', 0, $_) for @peers; print \"round\\n\"; select(undef, undef, undef, 0.4) }";
+    ChildProcess crowd({"perl", "-MSocket", "-e", keepsAlive}, kNobody);
+    ASSERT_TRUE(crowd.Output().WaitFor("round", 3));
+
+    for (uint16_t id = 1; id <= kExchanges; ++id) {
+        DnsExchange(SOCK_DGRAM, kTestHostIPv4, DnsRequest(id, "root.example"), DnsResponse(id, "root.example", {}));
+    }
+    const auto dns = [](const IpfixRecord& record) {
+        return record.IsFlow() && record.Number("destinationTransportPort") == 53;
+    };
+    EXPECT_TRUE(m_collector.WaitForRecords(dns, kExchanges, 30s)) << m_collector.Records(dns).size();
+    crowd.Signal(SIGKILL);
+    crowd.Wait();
+
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    const size_t lines =
+        log().Count("UDP flow(s) of users who had their share of 2048 followed at once; by user id: 65534 (");
+    EXPECT_TRUE(lines == 1 || lines == 2) << lines; // At once, and the rest at the stop.
+    EXPECT_FALSE(log().Has("they came faster than they could be reported"));
+}
+
 TEST_F(RealTraffic, NothingIsReportedOfTheTimeWhenCollectionWasOff) {
     startService(true);
     // Off and on again before the connection ends: a collector that kept observing would then report it.

@@ -10,6 +10,17 @@ enum {
     kMaxDnsQuery = 272, // The header and the longest question.
 };
 
+// So that nobody's UDP flows crowd out those of others, each user but root and the system's may have so many followed
+// at once, and all of them together half the table. The counts are kept by user id, and under kAllUsers for all of
+// them together.
+enum {
+    kFirstOrdinaryUser = 1000,
+    kUdpFlowsOfAUser = kMaxUdpFlows / 8,
+    kUdpFlowsOfAllUsers = kMaxUdpFlows / 2,
+    kMaxUdpUsers = 4096,
+    kAllUsers = -1, // No user has this id.
+};
+
 // Fixed before the programs are loaded.
 struct ProbeSettings {
     __u64 networkNamespace; // Its cookie.
@@ -45,6 +56,13 @@ struct Flow {
     __u32 parentPid;
     __u32 inbound;
     __u32 namesSize; // Of the owner's and its parent's file names, each with its NUL.
+};
+
+// An entry of the kernel's UDP table. Its user is the owner of its socket.
+struct UdpFlow {
+    struct Flow flow;
+    __u32 user;
+    __u32 unused;
 };
 
 // The first eight bytes of every event.

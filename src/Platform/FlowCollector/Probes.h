@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -62,7 +63,8 @@ public:
 
     void ListTcpFlows(const std::function<void(const Flow& flow, std::string_view names)>& visit) const;
     std::optional<Flow> FindUdpFlow(const FlowKey& key) const;
-    std::optional<Flow> TakeUdpFlow(const FlowKey& key) const;
+    // Removes the flow from the table, and gives its user's share back.
+    std::optional<Flow> TakeUdpFlow(const FlowKey& key);
 
     // From then on, other users' datagrams to the endpoint are dropped, while the hooks are attached.
     void GuardFeed(const FeedEndpoint& endpoint);
@@ -71,11 +73,16 @@ public:
     uint64_t TakeLostFlows();
     // Other users' datagrams to the feed since the last call.
     uint64_t TakeRefusedDatagrams();
+    // The UDP flows refused since the last call because their user had its share of the table: all of them, which
+    // is cheap to read, and by user, which takes a look at each user who was ever refused.
+    uint64_t TakeRefusedUdpFlows();
+    std::map<uint32_t, uint64_t> TakeRefusedUdpFlowsByUser();
 
 private:
     const bpf_program* program(const char* name) const;
     int map(const char* name) const;
     uint64_t takeGrowth(int counter, uint64_t& soFar, const char* reading) const;
+    void countRemoved(uint32_t user);
 
     std::unique_ptr<bpf_object, void (*)(bpf_object*)> m_object;
     EventRing m_notices;
@@ -84,7 +91,12 @@ private:
     const int m_lostFlows;
     const int m_feed;
     const int m_refusedDatagrams;
+    const int m_udpFlowsRemoved;
+    const int m_udpFlowsRefused;
     std::vector<UniqueFd> m_hooks;
     uint64_t m_lostSoFar = 0;
     uint64_t m_refusedSoFar = 0;
+    // By user, as in the kernel's tables, which bound them.
+    std::map<uint32_t, uint64_t> m_removedOfUser;
+    std::map<uint32_t, uint64_t> m_refusedOfUser;
 };

@@ -31,8 +31,25 @@ struct {
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, kMaxUdpFlows);
     __type(key, struct FlowKey);
-    __type(value, struct Flow);
+    __type(value, struct UdpFlow);
 } udpFlows SEC(".maps");
+
+// A count for each user but root and the system's, and under kAllUsers for all of them together. A user who is not in
+// the table when it is full has no share.
+#define USER_COUNTS(name)                      \
+    struct {                                   \
+        __uint(type, BPF_MAP_TYPE_HASH);       \
+        __uint(map_flags, BPF_F_NO_PREALLOC);  \
+        __uint(max_entries, kMaxUdpUsers + 1); \
+        __type(key, __u32);                    \
+        __type(value, __u64);                  \
+    } name SEC(".maps")
+
+// The UDP flows that have been in the table: we count those that entered it, the daemon those that it removed.
+USER_COUNTS(udpFlowsEntered);
+USER_COUNTS(udpFlowsRemoved);
+// The flows refused because their user had its share.
+USER_COUNTS(udpFlowsRefused);
 
 // So that a flow that found no room counts as lost once, not with each of its datagrams.
 struct {
@@ -117,40 +134,109 @@ static __always_inline bool readPacket(struct Packet* packet, struct __sk_buff* 
     return packet->payloadOffset <= skb->len;
 }
 
-static __always_inline void refuseUdp(const struct FlowKey* key) {
+static __always_inline __u64* counterOf(void* counters, __u32 user) {
+    __u64* counter = bpf_map_lookup_elem(counters, &user);
+    if (!counter) {
+        const __u64 zero = 0;
+        bpf_map_update_elem(counters, &user, &zero, BPF_NOEXIST);
+        counter = bpf_map_lookup_elem(counters, &user);
+    }
+    return counter;
+}
+
+static __always_inline bool isBelowShare(__u32 user, const __u64* entered, __u64 share) {
+    const __u64* removed = bpf_map_lookup_elem(&udpFlowsRemoved, &user);
+    const __u64 gone = removed ? *removed : 0;
+    return *entered < gone + share;
+}
+
+// Whether the socket's user may have one more flow in the table, which is then counted. Two processors may both let
+// one more in, so a share can be passed by as many as there are processors.
+static __always_inline bool takeShare(__u32 user) {
+    if (user < kFirstOrdinaryUser) {
+        return true;
+    }
+    __u64* own = counterOf(&udpFlowsEntered, user);
+    __u64* ofAll = counterOf(&udpFlowsEntered, kAllUsers);
+    if (!own || !ofAll || !isBelowShare(user, own, kUdpFlowsOfAUser) ||
+        !isBelowShare(kAllUsers, ofAll, kUdpFlowsOfAllUsers)) {
+        return false;
+    }
+    __sync_fetch_and_add(own, 1);
+    __sync_fetch_and_add(ofAll, 1);
+    return true;
+}
+
+static __always_inline void giveBackShare(__u32 user) {
+    if (user < kFirstOrdinaryUser) {
+        return;
+    }
+    const __u32 all = kAllUsers;
+    __u64* own = bpf_map_lookup_elem(&udpFlowsEntered, &user);
+    __u64* ofAll = bpf_map_lookup_elem(&udpFlowsEntered, &all);
+    if (own && ofAll) {
+        __sync_fetch_and_sub(own, 1);
+        __sync_fetch_and_sub(ofAll, 1);
+    }
+}
+
+static __always_inline void refuseUdp(const struct FlowKey* key, __u32 user, bool overShare) {
     const bool refused = true;
-    if (bpf_map_update_elem(&refusedFlows, key, &refused, BPF_NOEXIST) == 0) {
+    if (bpf_map_update_elem(&refusedFlows, key, &refused, BPF_NOEXIST) != 0) {
+        return;
+    }
+    __u64* own = overShare ? counterOf(&udpFlowsRefused, user) : NULL;
+    __u64* ofAll = overShare ? counterOf(&udpFlowsRefused, kAllUsers) : NULL;
+    if (own && ofAll) {
+        __sync_fetch_and_add(own, 1);
+        __sync_fetch_and_add(ofAll, 1);
+    } else {
         countLostFlow();
     }
 }
 
-static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct Socket* socket, bool inbound) {
+// Sets `overShare` when it is the user's share that is wanting.
+static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct Socket* socket, bool inbound, __u32 user,
+                                            bool* overShare) {
     if (isRingFullerThan(kRoomForUdp)) {
         return NULL;
     }
-    const __u64 now = bpf_ktime_get_boot_ns();
-    const struct Flow fresh = {.key = *key,
-                               .start = now,
-                               .end = now,
-                               .pid = socket->flow.pid,
-                               .parentPid = socket->flow.parentPid,
-                               .inbound = inbound};
-    socket->flow.key.socket = key->socket;
-    announce(fresh.pid, socket->program);
-    if (bpf_map_update_elem(&udpFlows, key, &fresh, BPF_NOEXIST) == 0 && !emit(kEventUdpOwned, &fresh, socket)) {
-        bpf_map_delete_elem(&udpFlows, key); // The daemon would never remove it.
+    if (!takeShare(user)) {
+        *overShare = true;
+        return NULL;
     }
-    return bpf_map_lookup_elem(&udpFlows, key); // Another processor may have been first.
+    const __u64 now = bpf_ktime_get_boot_ns();
+    const struct UdpFlow fresh = {.flow = {.key = *key,
+                                           .start = now,
+                                           .end = now,
+                                           .pid = socket->flow.pid,
+                                           .parentPid = socket->flow.parentPid,
+                                           .inbound = inbound},
+                                  .user = user};
+    socket->flow.key.socket = key->socket;
+    announce(fresh.flow.pid, socket->program);
+    if (bpf_map_update_elem(&udpFlows, key, &fresh, BPF_NOEXIST) != 0) {
+        giveBackShare(user); // The table is full, or another processor was first.
+    } else if (!emit(kEventUdpOwned, &fresh.flow, socket)) {
+        bpf_map_delete_elem(&udpFlows, key); // The daemon would never remove it.
+        giveBackShare(user);
+    }
+    struct UdpFlow* entered = bpf_map_lookup_elem(&udpFlows, key);
+    return entered ? &entered->flow : NULL;
 }
 
-static __always_inline void countUdp(const struct Packet* packet, struct Socket* socket, bool inbound) {
-    struct Flow* flow = bpf_map_lookup_elem(&udpFlows, &packet->key);
+static __always_inline void countUdp(struct __sk_buff* skb, const struct Packet* packet, struct Socket* socket,
+                                     bool inbound) {
+    struct UdpFlow* entered = bpf_map_lookup_elem(&udpFlows, &packet->key);
+    struct Flow* flow = entered ? &entered->flow : NULL;
     if (!flow && !isWorthFollowing(&packet->key)) {
         return;
     }
-    flow = flow ? flow : openUdp(&packet->key, socket, inbound);
+    const __u32 user = bpf_get_socket_uid(skb);
+    bool overShare = false;
+    flow = flow ? flow : openUdp(&packet->key, socket, inbound, user, &overShare);
     if (!flow) {
-        refuseUdp(&packet->key);
+        refuseUdp(&packet->key, user, overShare);
         return;
     }
     // A request arrives before anyone has shown who will serve it.
@@ -250,7 +336,7 @@ static __always_inline void watchPacket(struct __sk_buff* skb, struct bpf_sock* 
         return;
     }
     if (protocol == IPPROTO_UDP) {
-        countUdp(&packet, socket, inbound);
+        countUdp(skb, &packet, socket, inbound);
     }
     if (packet.key.remotePort == bpf_htons(kDnsPort)) {
         watchDns(skb, &packet, inbound);

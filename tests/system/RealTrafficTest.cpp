@@ -202,6 +202,22 @@ void RealTraffic::expectFloodHidesNothing(bool socketOlderThanDaemon) {
     EXPECT_FALSE(log().Has("Lost "));
 }
 
+// Another network namespace has a 127.0.0.1 of its own, where any user may feed a program of its root: the guard of the
+// daemon's port leaves it alone.
+TEST_F(RealTraffic, AnotherNetworkNamespacesFeedPortIsLeftAlone) {
+    startService(true);
+    ChildProcess other({"ip", "netns", "exec", "testhost", "perl", "-MSocket", "-e", R"(
+        my $port = pack_sockaddr_in(2056, inet_aton('127.0.0.1'));
+        socket(my $in, PF_INET, SOCK_DGRAM, 0) or die;
+        bind($in, $port) or die "bind: $!";
+        $) = "65534 65534"; $> = 65534;
+        socket(my $out, PF_INET, SOCK_DGRAM, 0) or die;
+        send($out, 'x' x 8, 0, $port) or die "send: $!";
+        recv($in, my $got, 100, 0); print "received ", length($got), "\n";)"});
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_TRUE(other.Output().Has("received 8"));
+}
+
 TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
     expectFloodHidesNothing(false);
 }

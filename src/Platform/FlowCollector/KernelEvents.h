@@ -11,8 +11,8 @@ enum {
 };
 
 // So that nobody's UDP flows crowd out those of others, each user but root and the system's may have so many followed
-// at once, and all of them together half the table. The counts are kept by user id, and under kAllUsers for all of
-// them together.
+// at once, and all of them together half the table. The counts are kept by user id, of so many users with flows at
+// once, and under kAllUsers for all of them together.
 enum {
     kFirstOrdinaryUser = 1000,
     kUdpFlowsOfAUser = kMaxUdpFlows / 8,
@@ -58,11 +58,17 @@ struct Flow {
     __u32 namesSize; // Of the owner's and its parent's file names, each with its NUL.
 };
 
-// An entry of the kernel's UDP table. Its user is the owner of its socket.
+// What a UDP flow takes of its user's share. The user is the owner of its socket. A flow is always counted among
+// those of all users, and among its user's own unless their count could not be had (see bpf/Packets.h).
+struct UdpShare {
+    __u32 user;
+    __u32 ownCounted;
+};
+
+// An entry of the kernel's UDP table.
 struct UdpFlow {
     struct Flow flow;
-    __u32 user;
-    __u32 unused;
+    struct UdpShare share;
 };
 
 // The first eight bytes of every event.

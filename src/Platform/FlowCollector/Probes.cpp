@@ -147,8 +147,8 @@ Probes::Probes()
       m_lostFlows(map("lostFlows")),
       m_feed(map("feed")),
       m_refusedDatagrams(map("refusedDatagrams")),
-      m_udpFlowsRemoved(map("udpFlowsRemoved")),
-      m_udpFlowsRefused(map("udpFlowsRefused")) {}
+      m_udpFlowsRefused(map("udpFlowsRefused")),
+      m_giveBackUdpShare(bpf_program__fd(program("giveBackUdpShare"))) {}
 
 void Probes::Attach() {
     if (!m_hooks.empty()) {
@@ -158,7 +158,7 @@ void Probes::Attach() {
     std::vector<UniqueFd> hooks;
     bpf_program* hook = nullptr;
     bpf_object__for_each_program(hook, m_object.get()) {
-        if (bpf_program__type(hook) != BPF_PROG_TYPE_TRACING) {
+        if (bpf_program__type(hook) != BPF_PROG_TYPE_TRACING && bpf_program__type(hook) != BPF_PROG_TYPE_SYSCALL) {
             hooks.push_back(link(hook, root.Get()));
         }
     }
@@ -196,17 +196,15 @@ std::optional<Flow> Probes::TakeUdpFlow(const FlowKey& key) {
     if (!found) {
         return std::nullopt;
     }
-    if (found->user >= kFirstOrdinaryUser) {
-        countRemoved(found->user);
-        countRemoved(kAllUsers);
+    if (found->share.user >= kFirstOrdinaryUser) {
+        UdpShare share = found->share;
+        bpf_test_run_opts run{};
+        run.sz = sizeof run;
+        run.ctx_in = &share;
+        run.ctx_size_in = sizeof share;
+        Checked(bpf_prog_test_run_opts(m_giveBackUdpShare, &run), "giving back a share of the UDP table");
     }
     return found->flow;
-}
-
-// The programs only read these counts, so this thread, the only one to write them, can keep them here too.
-void Probes::countRemoved(uint32_t user) {
-    const uint64_t removed = ++m_removedOfUser[user];
-    Checked(bpf_map_update_elem(m_udpFlowsRemoved, &user, &removed, BPF_ANY), "counting the UDP flows removed");
 }
 
 void Probes::GuardFeed(const FeedEndpoint& endpoint) {

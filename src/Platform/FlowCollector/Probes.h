@@ -82,7 +82,6 @@ private:
     const bpf_program* program(const char* name) const;
     int map(const char* name) const;
     uint64_t takeGrowth(int counter, uint64_t& soFar, const char* reading) const;
-    void countRemoved(uint32_t user);
 
     std::unique_ptr<bpf_object, void (*)(bpf_object*)> m_object;
     EventRing m_notices;
@@ -91,12 +90,11 @@ private:
     const int m_lostFlows;
     const int m_feed;
     const int m_refusedDatagrams;
-    const int m_udpFlowsRemoved;
     const int m_udpFlowsRefused;
+    const int m_giveBackUdpShare;
     std::vector<UniqueFd> m_hooks;
     uint64_t m_lostSoFar = 0;
     uint64_t m_refusedSoFar = 0;
-    // By user, as in the kernel's tables, which bound them.
-    std::map<uint32_t, uint64_t> m_removedOfUser;
+    // By user, as in the kernel's table, which bounds it.
     std::map<uint32_t, uint64_t> m_refusedOfUser;
 };

@@ -34,22 +34,33 @@ struct {
     __type(value, struct UdpFlow);
 } udpFlows SEC(".maps");
 
-// A count for each user but root and the system's, and under kAllUsers for all of them together. A user who is not in
-// the table when it is full has no share.
-#define USER_COUNTS(name)                      \
-    struct {                                   \
-        __uint(type, BPF_MAP_TYPE_HASH);       \
-        __uint(map_flags, BPF_F_NO_PREALLOC);  \
-        __uint(max_entries, kMaxUdpUsers + 1); \
-        __type(key, __u32);                    \
-        __type(value, __u64);                  \
-    } name SEC(".maps")
+// The flows of each user but root and the system's who has some in the table. A count carries its user's id in its
+// upper half: the memory of a deleted entry may come back as another user's, whose count must then never be taken for
+// this user's. A count that has dropped to 0 is closed before its entry is deleted, and then nobody adds to it.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, kMaxUdpUsers);
+    __type(key, __u32);
+    __type(value, __u64);
+} udpFlowsOfUser SEC(".maps");
 
-// The UDP flows that have been in the table: we count those that entered it, the daemon those that it removed.
-USER_COUNTS(udpFlowsEntered);
-USER_COUNTS(udpFlowsRemoved);
-// The flows refused because their user had its share.
-USER_COUNTS(udpFlowsRefused);
+// Of all of those users together, which is never deleted.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} udpFlowsOfAllUsers SEC(".maps");
+
+// The flows refused because their user had its share, by user and under kAllUsers for all of them.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, kMaxUdpUsers + 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} udpFlowsRefused SEC(".maps");
 
 // So that a flow that found no room counts as lost once, not with each of its datagrams.
 struct {
@@ -144,39 +155,104 @@ static __always_inline __u64* counterOf(void* counters, __u32 user) {
     return counter;
 }
 
-static __always_inline bool isBelowShare(__u32 user, const __u64* entered, __u64 share) {
-    const __u64* removed = bpf_map_lookup_elem(&udpFlowsRemoved, &user);
-    const __u64 gone = removed ? *removed : 0;
-    return *entered < gone + share;
+enum { kClosed = 0xffffffff, kShareAttempts = 32 };
+
+static __always_inline __u64 userCount(__u32 user, __u32 flows) {
+    return (__u64)user << 32 | flows;
 }
 
-// Whether the socket's user may have one more flow in the table, which is then counted. Two processors may both let
-// one more in, so a share can be passed by as many as there are processors.
-static __always_inline bool takeShare(__u32 user) {
+static __always_inline __u64* userCounter(__u32 user) {
+    __u64* counter = bpf_map_lookup_elem(&udpFlowsOfUser, &user);
+    if (!counter) {
+        const __u64 none = userCount(user, 0);
+        bpf_map_update_elem(&udpFlowsOfUser, &user, &none, BPF_NOEXIST);
+        counter = bpf_map_lookup_elem(&udpFlowsOfUser, &user);
+    }
+    return counter;
+}
+
+enum OwnShare { kOwnRefused, kOwnCounted, kOwnUncounted };
+
+// Adds the flow to its user's own count, below their share. A count that is being closed is soon gone, so that a new
+// one can be made; a user whose count can't be had, because the counts of kMaxUdpUsers others fill the table or the
+// race for it goes on, is left uncounted here, and then only the share of all users together bounds their flows.
+static __always_inline enum OwnShare takeOwnShare(__u32 user) {
+    for (int attempt = 0; attempt < kShareAttempts; ++attempt) {
+        __u64* counter = userCounter(user);
+        if (!counter) {
+            return kOwnUncounted;
+        }
+        const __u64 seen = *(volatile __u64*)counter;
+        if (seen >> 32 != user || (__u32)seen == kClosed) {
+            continue;
+        }
+        if ((__u32)seen >= kUdpFlowsOfAUser) {
+            return kOwnRefused;
+        }
+        if (__sync_val_compare_and_swap(counter, seen, seen + 1) != seen) {
+            continue;
+        }
+        // Where that memory is no longer the user's entry, it will be nobody's count.
+        if (bpf_map_lookup_elem(&udpFlowsOfUser, &user) == counter) {
+            return kOwnCounted;
+        }
+        __sync_fetch_and_sub(counter, 1);
+    }
+    return kOwnUncounted;
+}
+
+// The one who brings a count to 0 closes it, and only then deletes its entry, so that no flow is added to a count
+// that is about to go.
+static __always_inline void giveBackOwnShare(__u32 user) {
+    __u64* counter = bpf_map_lookup_elem(&udpFlowsOfUser, &user);
+    if (!counter) {
+        return; // Can't be, while the flow is counted.
+    }
+    const __u64 left = __sync_sub_and_fetch(counter, 1);
+    if (left == userCount(user, 0) && __sync_val_compare_and_swap(counter, left, userCount(user, kClosed)) == left) {
+        bpf_map_delete_elem(&udpFlowsOfUser, &user);
+    }
+}
+
+static __always_inline __u64* allUsersCounter(void) {
+    const __u32 first = 0;
+    return bpf_map_lookup_elem(&udpFlowsOfAllUsers, &first);
+}
+
+// Whether the socket's user may have one more flow in the table, which `share` then records.
+static __always_inline bool takeShare(__u32 user, struct UdpShare* share) {
+    share->user = user;
+    share->ownCounted = false;
     if (user < kFirstOrdinaryUser) {
         return true;
     }
-    __u64* own = counterOf(&udpFlowsEntered, user);
-    __u64* ofAll = counterOf(&udpFlowsEntered, kAllUsers);
-    if (!own || !ofAll || !isBelowShare(user, own, kUdpFlowsOfAUser) ||
-        !isBelowShare(kAllUsers, ofAll, kUdpFlowsOfAllUsers)) {
+    __u64* all = allUsersCounter();
+    if (!all) {
         return false;
     }
-    __sync_fetch_and_add(own, 1);
-    __sync_fetch_and_add(ofAll, 1);
+    if (__sync_fetch_and_add(all, 1) >= kUdpFlowsOfAllUsers) {
+        __sync_fetch_and_sub(all, 1);
+        return false;
+    }
+    const enum OwnShare own = takeOwnShare(user);
+    if (own == kOwnRefused) {
+        __sync_fetch_and_sub(all, 1);
+        return false;
+    }
+    share->ownCounted = own == kOwnCounted;
     return true;
 }
 
-static __always_inline void giveBackShare(__u32 user) {
-    if (user < kFirstOrdinaryUser) {
+static __always_inline void giveBackShare(const struct UdpShare* share) {
+    if (share->user < kFirstOrdinaryUser) {
         return;
     }
-    const __u32 all = kAllUsers;
-    __u64* own = bpf_map_lookup_elem(&udpFlowsEntered, &user);
-    __u64* ofAll = bpf_map_lookup_elem(&udpFlowsEntered, &all);
-    if (own && ofAll) {
-        __sync_fetch_and_sub(own, 1);
-        __sync_fetch_and_sub(ofAll, 1);
+    if (share->ownCounted) {
+        giveBackOwnShare(share->user);
+    }
+    __u64* all = allUsersCounter();
+    if (all) {
+        __sync_fetch_and_sub(all, 1);
     }
 }
 
@@ -201,7 +277,8 @@ static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct So
     if (isRingFullerThan(kRoomForUdp)) {
         return NULL;
     }
-    if (!takeShare(user)) {
+    struct UdpShare share;
+    if (!takeShare(user, &share)) {
         *overShare = true;
         return NULL;
     }
@@ -212,14 +289,14 @@ static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct So
                                            .pid = socket->flow.pid,
                                            .parentPid = socket->flow.parentPid,
                                            .inbound = inbound},
-                                  .user = user};
+                                  .share = share};
     socket->flow.key.socket = key->socket;
     announce(fresh.flow.pid, socket->program);
     if (bpf_map_update_elem(&udpFlows, key, &fresh, BPF_NOEXIST) != 0) {
-        giveBackShare(user); // The table is full, or another processor was first.
+        giveBackShare(&share); // The table is full, or another processor was first.
     } else if (!emit(kEventUdpOwned, &fresh.flow, socket)) {
         bpf_map_delete_elem(&udpFlows, key); // The daemon would never remove it.
-        giveBackShare(user);
+        giveBackShare(&share);
     }
     struct UdpFlow* entered = bpf_map_lookup_elem(&udpFlows, key);
     return entered ? &entered->flow : NULL;

@@ -127,18 +127,31 @@ TEST_F(Listener, RefusesOtherUsersWithoutFloodingTheLog) {
     EXPECT_TRUE(m_log.Has("Refused 200 datagram(s)"));
 }
 
+// A verdict belongs to a socket, not to its port: another user's socket that later has the port is judged afresh.
+// A refusal shows in the log only the first time, so that case comes first.
 TEST_F(Listener, ForgetsASenderWhosePortAnotherUserHasTaken) {
-    std::optional<Feed> root(std::in_place);
-    const uint16_t port = root->Port();
-    root->Send(MakeFlowDatagram(1));
-    ASSERT_TRUE(waitForDeliveries(1));
-    root.reset();
+    const struct {
+        std::optional<uid_t> first;
+        std::optional<uid_t> then;
+    } cases[] = {{std::nullopt, kNobody}, {kNobody, std::nullopt}};
+    const Feed marker;
+    uint32_t pid = 0;
+    for (const auto& [first, then] : cases) {
+        std::optional<Feed> earlier(std::in_place, first);
+        const uint16_t port = earlier->Port();
+        earlier->Send(MakeFlowDatagram(++pid));
+        marker.Send(MakeFlowDatagram(++pid)); // Handled after the earlier one.
+        ASSERT_TRUE(WaitUntil([&] { return std::ranges::count(delivered(), pid) > 0; }));
+        earlier.reset();
 
-    const Feed stranger(kNobody, port);
-    EXPECT_TRUE(WaitUntil([&] {
-        stranger.Send(MakeFlowDatagram(2));
-        return m_log.Has("Refused ");
-    }));
+        const Feed later(then, port);
+        const uint32_t laterPid = ++pid;
+        EXPECT_TRUE(WaitUntil([&] {
+            later.Send(MakeFlowDatagram(laterPid));
+            return then ? m_log.Has("Refused ") : std::ranges::count(delivered(), laterPid) > 0;
+        })) << "from "
+            << (then ? "another user" : "root");
+    }
 }
 
 TEST_F(Listener, EndsEachBatchOfWhatArrivedTogetherAfterItsLastDatagram) {

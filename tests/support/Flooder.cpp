@@ -18,19 +18,25 @@ constexpr uint64_t kSendsPerClockReading = 1024;
 
 } // namespace
 
-Flooder::Flooder(uid_t user, ByteView datagram, uint64_t count, std::chrono::seconds limit)
+Flooder::Flooder(uid_t user, ByteView datagram, uint64_t count, std::chrono::seconds limit, Begin begin)
     : m_counts(nullptr, [](Counts* counts) { munmap(counts, sizeof *counts); }) {
     void* shared = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
         throw std::runtime_error("mmap failed");
     }
     m_counts.reset(new (shared) Counts{});
+    m_counts->go = begin == kAtOnce;
     const SocketAddress daemon("127.0.0.1", kFlowFeedPort);
     const std::vector<uint8_t> bytes(datagram.begin(), datagram.end());
     m_pid = fork();
     if (m_pid == 0) {
         // Only system calls from here on, since the parent's other threads may hold the allocator's locks.
         const int socket = BecomeUser(user) ? ::socket(AF_INET, SOCK_DGRAM, 0) : -1;
+        m_counts->ready = socket >= 0;
+        const timespec pause{0, 1'000'000};
+        while (socket >= 0 && !m_counts->go && !m_counts->stop) {
+            nanosleep(&pause, nullptr);
+        }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (uint64_t sent = 0; socket >= 0 && sent < count && !m_counts->stop; ++sent) {
             if (sendto(socket, bytes.data(), bytes.size(), 0, daemon.Get(), daemon.size) < 0 && errno == EPERM) {
@@ -43,7 +49,18 @@ Flooder::Flooder(uid_t user, ByteView datagram, uint64_t count, std::chrono::sec
         }
         _exit(socket >= 0 ? 0 : 1);
     }
-    if (m_pid < 0 || !WaitUntil([&] { return Attempts() > 0 || !Running(); }) || !Running()) {
+    if (m_pid < 0 || !WaitUntil([&] { return m_counts->ready || !Running(); }) || !Running()) {
+        Stop();
+        throw std::runtime_error("The flooder did not start");
+    }
+    if (begin == kAtOnce) {
+        Start();
+    }
+}
+
+void Flooder::Start() {
+    m_counts->go = true;
+    if (!WaitUntil([&] { return Attempts() > 0 || !Running(); }) || !Running()) {
         Stop();
         throw std::runtime_error("The flooder did not start");
     }

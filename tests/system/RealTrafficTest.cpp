@@ -1,3 +1,5 @@
+#include <arpa/nameser.h>
+
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -38,6 +40,8 @@ protected:
         std::sort(sizes.begin(), sizes.end());
         EXPECT_TRUE(sizes == range(1, count));
     }
+
+    void expectFloodHidesNothing(bool socketOlderThanDaemon);
 };
 
 TEST_F(RealTraffic, ExchangesArriveWithExactBytesAndTheirProcess) {
@@ -79,6 +83,36 @@ TEST_F(RealTraffic, ANameResolvedJustBeforeAppearsAsTheHost) {
     EXPECT_EQ(waitForFlowTo(80)["destinationHost"], "www.corp.example");
 }
 
+// The resolver takes the first answer to its query, whatever it says, and so does the daemon: a second one, which
+// anyone on the path can send, names nothing.
+TEST_F(RealTraffic, OnlyTheFirstAnswerToAQueryNamesTheHost) {
+    startService(true);
+    const struct {
+        uint16_t port;
+        std::vector<DnsRecord> first;
+        const char* host;
+    } cases[] = {
+        {80, {}, "Unknown"},
+        {81, {{"bank.example", "192.0.2.3"}}, "Unknown"},
+        {82, {{"bank.example", kTestHostIPv4}}, "bank.example"},
+    };
+    uint16_t id = 7;
+    for (const auto& answered : cases) {
+        const auto [resolver, server] = ConnectedPair(SOCK_DGRAM, "127.0.0.1", 53);
+        Bytes question = DnsRequest(++id, "bank.example");
+        ASSERT_EQ(write(resolver.Get(), question.data(), question.size()), ssize_t(question.size()));
+        ASSERT_EQ(read(server.Get(), question.data(), question.size()), ssize_t(question.size()));
+        Bytes first = DnsResponse(id, "bank.example", answered.first);
+        first[3] |= answered.first.empty() ? ns_r_nxdomain : ns_r_noerror;
+        const Bytes forged = DnsResponse(id, "bank.example", {{"bank.example", kTestHostIPv4}});
+        for (const Bytes& answer : {first, forged}) {
+            ASSERT_EQ(write(server.Get(), answer.data(), answer.size()), ssize_t(answer.size()));
+        }
+        Exchange(SOCK_STREAM, kTestHostIPv4, answered.port, 1, 1);
+        EXPECT_EQ(waitForFlowTo(answered.port)["destinationHost"], answered.host) << answered.port;
+    }
+}
+
 TEST_F(RealTraffic, ShortLivedProgramsAreAllNamedAndNearlyAllLookedUp) {
     constexpr size_t kRuns = 200;
     startService(true);
@@ -112,15 +146,24 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
 }
 
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of
-// root's, and what was refused is counted in full, in few lines.
-TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
+// root's, and what was refused is counted in full, in few lines. The flooder's socket may be older than the daemon.
+void RealTraffic::expectFloodHidesNothing(bool socketOlderThanDaemon) {
     constexpr size_t kConnections = 100;
     constexpr uint16_t kFirstFedPort = 40000;
     constexpr size_t kFed = 1000;
-    startService(true);
     const APP_FLOW forged = flow(1);
-    Flooder flood(kNobody, {reinterpret_cast<const uint8_t*>(&forged), sizeof forged}, 500'000'000, 90s);
-    ASSERT_TRUE(WaitUntil([&] { return flood.Attempts() > 100'000; }));
+    const auto flooder = [&](Flooder::Begin begin) {
+        return std::make_unique<Flooder>(kNobody, ByteView(reinterpret_cast<const uint8_t*>(&forged), sizeof forged),
+                                         500'000'000, 90s, begin);
+    };
+    std::unique_ptr<Flooder> flood = socketOlderThanDaemon ? flooder(Flooder::kOnStart) : nullptr;
+    startService(true);
+    if (flood) {
+        flood->Start();
+    } else {
+        flood = flooder(Flooder::kAtOnce);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return flood->Attempts() > 100'000; }));
 
     ConnectionBurst(80, kConnections);
     send(range(kFirstFedPort, kFed));
@@ -139,14 +182,14 @@ TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
     };
     EXPECT_TRUE(m_collector.WaitForRecords(to(80), kConnections, 30s));
     EXPECT_TRUE(m_collector.WaitForRecords(to(443), kFed, 10s));
-    ASSERT_TRUE(flood.Running()) << "The flood ended before the check did";
-    flood.Stop();
+    ASSERT_TRUE(flood->Running()) << "The flood ended before the check did";
+    flood->Stop();
     EXPECT_EQ(values(80, "bytesOut"), range(1, kConnections));
     EXPECT_EQ(values(443, "sourceTransportPort"), range(kFirstFedPort, kFed));
 
     EXPECT_EQ(m_daemon->Stop(), 0);
-    EXPECT_GT(flood.Refused(), 100'000U);
-    EXPECT_EQ(log().Sum("Refused "), flood.Refused());
+    EXPECT_GT(flood->Refused(), 100'000U);
+    EXPECT_EQ(log().Sum("Refused "), flood->Refused());
     EXPECT_LE(log().Count(" datagram(s) that other users sent"), 2U); // At once, and the rest at the stop.
     EXPECT_FALSE(log().Has("Lost "));
 }
@@ -279,6 +322,62 @@ TEST_F(RealTraffic, CollectionThatAFullBacklogTurnedOffIsOnAgainOnceTheExporterE
     }
     EXPECT_EQ(collector.Flows().size(), kFed - 1 + 5);
     EXPECT_EQ(log().Count("The exporter exports again. Turning on flow collection."), 1U);
+}
+
+// Another network namespace has a 127.0.0.1 of its own, where any user may feed a program of its root: the guard of the
+// daemon's port leaves it alone.
+TEST_F(RealTraffic, AnotherNetworkNamespacesFeedPortIsLeftAlone) {
+    startService(true);
+    ChildProcess other({"ip", "netns", "exec", "testhost", "perl", "-MSocket", "-e", R"(
+        my $port = pack_sockaddr_in(2056, inet_aton('127.0.0.1'));
+        socket(my $in, PF_INET, SOCK_DGRAM, 0) or die;
+        bind($in, $port) or die "bind: $!";
+        $) = "65534 65534"; $> = 65534;
+        socket(my $out, PF_INET, SOCK_DGRAM, 0) or die;
+        send($out, 'x' x 8, 0, $port) or die "send: $!";
+        recv($in, my $got, 100, 0); print "received ", length($got), "\n";)"});
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_TRUE(other.Output().Has("received 8"));
+}
+
+TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {
+    expectFloodHidesNothing(false);
+}
+
+TEST_F(RealTraffic, AnotherUsersFloodFromASocketOlderThanTheDaemonHidesNothing) {
+    expectFloodHidesNothing(true);
+}
+
+// One user's UDP flows must leave room in the kernel's table for everyone else's. Another user keeps more flows of one
+// socket alive than the table holds, one byte on each every 0.4 s; all of root's DNS exchanges are reported all the
+// same, and the log says whose flows were refused, and why.
+TEST_F(RealTraffic, AUsersManyUdpFlowsLeaveRoomForRootsOwn) {
+    constexpr size_t kCrowd = 17000;
+    constexpr uint16_t kExchanges = 50;
+    startService(true);
+    const std::string keepsAlive =
+        "$| = 1; socket(my $udp, PF_INET, SOCK_DGRAM, 0) or die;"
+        "my @peers = map { pack_sockaddr_in(20000 + $_, inet_aton('" +
+        std::string(kTestHostIPv4) + "')) } 1.." + std::to_string(kCrowd) +
+        ";for (;;) { send($udp, 'x', 0, $_) for @peers; print \"round\\n\"; select(undef, undef, undef, 0.4) }";
+    ChildProcess crowd({"perl", "-MSocket", "-e", keepsAlive}, kNobody);
+    ASSERT_TRUE(crowd.Output().WaitFor("round", 3));
+
+    for (uint16_t id = 1; id <= kExchanges; ++id) {
+        DnsExchange(SOCK_DGRAM, kTestHostIPv4, DnsRequest(id, "root.example"), DnsResponse(id, "root.example", {}));
+    }
+    const auto dns = [](const IpfixRecord& record) {
+        return record.IsFlow() && record.Number("destinationTransportPort") == 53;
+    };
+    EXPECT_TRUE(m_collector.WaitForRecords(dns, kExchanges, 30s)) << m_collector.Records(dns).size();
+    crowd.Signal(SIGKILL);
+    crowd.Wait();
+
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    const size_t lines =
+        log().Count("UDP flow(s) of users who had their share of 2048 followed at once; by user id: 65534 (");
+    EXPECT_TRUE(lines == 1 || lines == 2) << lines; // At once, and the rest at the stop.
+    EXPECT_FALSE(log().Has("they came faster than they could be reported"));
 }
 
 TEST_F(RealTraffic, NothingIsReportedOfTheTimeWhenCollectionWasOff) {

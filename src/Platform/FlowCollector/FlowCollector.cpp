@@ -3,9 +3,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "Platform/FlowCollector/SystemCall.h"
 #include "Platform/Runtime/Logger.h"
@@ -32,6 +36,31 @@ void logRefused(uint64_t count) {
     }
 }
 
+// Names the users with the most refusals, so that the line stays short however many users there are.
+std::string usersByRefusals(const std::map<uint32_t, uint64_t>& refusals) {
+    constexpr size_t kNamed = 5;
+    std::vector<std::pair<uint64_t, uint32_t>> ranked;
+    ranked.reserve(refusals.size());
+    for (const auto& [user, count] : refusals) {
+        ranked.emplace_back(count, user);
+    }
+    std::sort(ranked.begin(), ranked.end(), std::greater<>());
+    std::string text;
+    uint64_t others = 0;
+    for (size_t index = 0; index < ranked.size(); ++index) {
+        if (index < kNamed) {
+            text += (index > 0 ? ", " : "") + std::to_string(ranked[index].second) + " (" +
+                    std::to_string(ranked[index].first) + ")";
+        } else {
+            others += ranked[index].first;
+        }
+    }
+    if (others > 0) {
+        text += " and " + std::to_string(ranked.size() - kNamed) + " more (" + std::to_string(others) + ")";
+    }
+    return text;
+}
+
 FeedEndpoint guarded(const APPFLOW_ENDPOINT& endpoint) {
     FeedEndpoint feed{};
     std::memcpy(&feed.address, endpoint.address, sizeof feed.address);
@@ -51,6 +80,8 @@ FlowCollector::~FlowCollector() {
     logLost(m_losses.Take());
     m_refusals.Add(m_probes.TakeRefusedDatagrams());
     logRefused(m_refusals.Take());
+    m_udpRefusals.Add(m_probes.TakeRefusedUdpFlows());
+    logUdpRefusals(m_udpRefusals.Take());
 }
 
 void FlowCollector::Enable(const APPFLOW_ENDPOINT& endpoint) {
@@ -161,7 +192,28 @@ BootTime FlowCollector::logLosses(BootTime now) {
     const auto clock = std::chrono::steady_clock::now();
     logLost(m_losses.TakeIfDue(clock));
     logRefused(m_refusals.TakeIfDue(clock));
-    return m_losses.Pending() > 0 || m_refusals.Pending() > 0 ? now + kLossRecheck : BootTime::max();
+    m_udpRefusals.Add(m_probes.TakeRefusedUdpFlows());
+    logUdpRefusals(m_udpRefusals.TakeIfDue(clock));
+    const bool pending = m_losses.Pending() > 0 || m_refusals.Pending() > 0 || m_udpRefusals.Pending() > 0;
+    return pending ? now + kLossRecheck : BootTime::max();
+}
+
+// The count of each user is read only when a line is due, which is at most once a minute.
+void FlowCollector::logUdpRefusals(uint64_t due) {
+    if (due == 0) {
+        return;
+    }
+    const std::map<uint32_t, uint64_t> byUser = m_probes.TakeRefusedUdpFlowsByUser();
+    uint64_t count = 0;
+    for (const auto& [user, refused] : byUser) {
+        count += refused;
+    }
+    if (count > 0) {
+        LOG_WARNING("The flow collector refused %" PRIu64
+                    " UDP flow(s) of users who had their share of %d followed "
+                    "at once; by user id: %s",
+                    count, kUdpFlowsOfAUser, usersByRefusals(byUser).c_str());
+    }
 }
 
 void FlowCollector::wait(Watch watch, BootTime timeout) {

@@ -44,6 +44,7 @@ private:
     bool finish(BootTime deadline);
     void forwardNotices();
     BootTime logLosses(BootTime now);
+    void logUdpRefusals(uint64_t due);
     void wait(Watch watch, BootTime timeout);
 
     const std::function<void()> m_onFailure;
@@ -53,6 +54,7 @@ private:
     FlowTracker m_tracker{m_probes, m_hosts, m_feed};
     LossTally m_losses;
     LossTally m_refusals;
+    LossTally m_udpRefusals; // Of UDP flows, to users who had their share of the table.
 
     std::mutex m_mutex;
     Orders m_orders;

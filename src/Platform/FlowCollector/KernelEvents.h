@@ -10,6 +10,17 @@ enum {
     kMaxDnsQuery = 272, // The header and the longest question.
 };
 
+// So that nobody's UDP flows crowd out those of others, each user but root and the system's may have so many followed
+// at once, and all of them together half the table. The counts are kept by user id, of so many users with flows at
+// once, and under kAllUsers for all of them together.
+enum {
+    kFirstOrdinaryUser = 1000,
+    kUdpFlowsOfAUser = kMaxUdpFlows / 8,
+    kUdpFlowsOfAllUsers = kMaxUdpFlows / 2,
+    kMaxUdpUsers = 4096,
+    kAllUsers = -1, // No user has this id.
+};
+
 // Fixed before the programs are loaded.
 struct ProbeSettings {
     __u64 networkNamespace; // Its cookie.
@@ -50,6 +61,19 @@ struct Flow {
     __u32 user; // Effective.
     __u32 programDevice;
     __u64 programInode;
+};
+
+// What a UDP flow takes of its user's share. The user is the owner of its socket. A flow is always counted among
+// those of all users, and among its user's own unless their count could not be had (see bpf/Packets.h).
+struct UdpShare {
+    __u32 user;
+    __u32 ownCounted;
+};
+
+// An entry of the kernel's UDP table.
+struct UdpFlow {
+    struct Flow flow;
+    struct UdpShare share;
 };
 
 // The first eight bytes of every event.

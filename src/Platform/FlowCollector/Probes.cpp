@@ -103,7 +103,7 @@ void iterate(const bpf_program* program, const std::function<size_t(ByteView)>& 
     }
 }
 
-std::optional<Flow> foundFlow(int result, const Flow& flow) {
+std::optional<UdpFlow> foundFlow(int result, const UdpFlow& flow) {
     if (result == -ENOENT) {
         return std::nullopt;
     }
@@ -146,7 +146,9 @@ Probes::Probes()
       m_udpFlows(map("udpFlows")),
       m_lostFlows(map("lostFlows")),
       m_feed(map("feed")),
-      m_refusedDatagrams(map("refusedDatagrams")) {}
+      m_refusedDatagrams(map("refusedDatagrams")),
+      m_udpFlowsRefused(map("udpFlowsRefused")),
+      m_giveBackUdpShare(bpf_program__fd(program("giveBackUdpShare"))) {}
 
 void Probes::Attach() {
     if (!m_hooks.empty()) {
@@ -156,7 +158,7 @@ void Probes::Attach() {
     std::vector<UniqueFd> hooks;
     bpf_program* hook = nullptr;
     bpf_object__for_each_program(hook, m_object.get()) {
-        if (bpf_program__type(hook) != BPF_PROG_TYPE_TRACING) {
+        if (bpf_program__type(hook) != BPF_PROG_TYPE_TRACING && bpf_program__type(hook) != BPF_PROG_TYPE_SYSCALL) {
             hooks.push_back(link(hook, root.Get()));
         }
     }
@@ -183,13 +185,26 @@ void Probes::ListTcpFlows(const std::function<void(const Flow&, std::string_view
 }
 
 std::optional<Flow> Probes::FindUdpFlow(const FlowKey& key) const {
-    Flow flow{};
-    return foundFlow(bpf_map_lookup_elem(m_udpFlows, &key, &flow), flow);
+    UdpFlow flow{};
+    const std::optional<UdpFlow> found = foundFlow(bpf_map_lookup_elem(m_udpFlows, &key, &flow), flow);
+    return found ? std::optional(found->flow) : std::nullopt;
 }
 
-std::optional<Flow> Probes::TakeUdpFlow(const FlowKey& key) const {
-    Flow flow{};
-    return foundFlow(bpf_map_lookup_and_delete_elem(m_udpFlows, &key, &flow), flow);
+std::optional<Flow> Probes::TakeUdpFlow(const FlowKey& key) {
+    UdpFlow flow{};
+    const std::optional<UdpFlow> found = foundFlow(bpf_map_lookup_and_delete_elem(m_udpFlows, &key, &flow), flow);
+    if (!found) {
+        return std::nullopt;
+    }
+    if (found->share.user >= kFirstOrdinaryUser) {
+        UdpShare share = found->share;
+        bpf_test_run_opts run{};
+        run.sz = sizeof run;
+        run.ctx_in = &share;
+        run.ctx_size_in = sizeof share;
+        Checked(bpf_prog_test_run_opts(m_giveBackUdpShare, &run), "giving back a share of the UDP table");
+    }
+    return found->flow;
 }
 
 void Probes::GuardFeed(const FeedEndpoint& endpoint) {
@@ -203,6 +218,31 @@ uint64_t Probes::TakeLostFlows() {
 
 uint64_t Probes::TakeRefusedDatagrams() {
     return takeGrowth(m_refusedDatagrams, m_refusedSoFar, "reading the count of refused datagrams");
+}
+
+uint64_t Probes::TakeRefusedUdpFlows() {
+    const uint32_t all = kAllUsers;
+    uint64_t total = 0;
+    const int result = bpf_map_lookup_elem(m_udpFlowsRefused, &all, &total);
+    if (result != -ENOENT) {
+        Checked(result, "reading the count of refused UDP flows");
+    }
+    return total - std::exchange(m_refusedOfUser[all], total);
+}
+
+std::map<uint32_t, uint64_t> Probes::TakeRefusedUdpFlowsByUser() {
+    std::map<uint32_t, uint64_t> growth;
+    uint32_t user = 0;
+    for (const void* previous = nullptr; bpf_map_get_next_key(m_udpFlowsRefused, previous, &user) == 0;
+         previous = &user) {
+        uint64_t total = 0;
+        if (user != static_cast<uint32_t>(kAllUsers) && bpf_map_lookup_elem(m_udpFlowsRefused, &user, &total) == 0) {
+            if (const uint64_t more = total - std::exchange(m_refusedOfUser[user], total); more > 0) {
+                growth.emplace(user, more);
+            }
+        }
+    }
+    return growth;
 }
 
 uint64_t Probes::takeGrowth(int counter, uint64_t& soFar, const char* reading) const {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -62,7 +63,8 @@ public:
 
     void ListTcpFlows(const std::function<void(const Flow& flow, std::string_view names)>& visit) const;
     std::optional<Flow> FindUdpFlow(const FlowKey& key) const;
-    std::optional<Flow> TakeUdpFlow(const FlowKey& key) const;
+    // Removes the flow from the table, and gives its user's share back.
+    std::optional<Flow> TakeUdpFlow(const FlowKey& key);
 
     // From then on, other users' datagrams to the endpoint are dropped, while the hooks are attached.
     void GuardFeed(const FeedEndpoint& endpoint);
@@ -71,6 +73,10 @@ public:
     uint64_t TakeLostFlows();
     // Other users' datagrams to the feed since the last call.
     uint64_t TakeRefusedDatagrams();
+    // The UDP flows refused since the last call because their user had its share of the table: all of them, which
+    // is cheap to read, and by user, which takes a look at each user who was ever refused.
+    uint64_t TakeRefusedUdpFlows();
+    std::map<uint32_t, uint64_t> TakeRefusedUdpFlowsByUser();
 
 private:
     const bpf_program* program(const char* name) const;
@@ -84,7 +90,11 @@ private:
     const int m_lostFlows;
     const int m_feed;
     const int m_refusedDatagrams;
+    const int m_udpFlowsRefused;
+    const int m_giveBackUdpShare;
     std::vector<UniqueFd> m_hooks;
     uint64_t m_lostSoFar = 0;
     uint64_t m_refusedSoFar = 0;
+    // By user, as in the kernel's table, which bounds it.
+    std::map<uint32_t, uint64_t> m_refusedOfUser;
 };

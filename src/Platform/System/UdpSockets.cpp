@@ -44,10 +44,19 @@ std::optional<inet_diag_msg> findReceiver(const sockaddr_in& source, const socka
 
 } // namespace
 
-std::optional<uid_t> UdpSockets::FindOwner(const sockaddr_in& from, const sockaddr_in& to) {
+std::optional<UdpSockets::Socket> UdpSockets::FindSender(const sockaddr_in& from, const sockaddr_in& to) {
     // The sender is whoever would receive an answer.
     const std::optional<inet_diag_msg> sender = findReceiver(to, from);
-    return sender ? std::optional(sender->idiag_uid) : std::nullopt;
+    if (!sender) {
+        return std::nullopt;
+    }
+    const auto& cookie = sender->id.idiag_cookie;
+    return Socket{cookie[0] | uint64_t{cookie[1]} << 32, sender->idiag_uid};
+}
+
+std::optional<uid_t> UdpSockets::FindOwner(const sockaddr_in& from, const sockaddr_in& to) {
+    const std::optional<Socket> sender = FindSender(from, to);
+    return sender ? std::optional(sender->owner) : std::nullopt;
 }
 
 uint32_t UdpSockets::UnreadByPeer(int socket) {

@@ -10,6 +10,15 @@
 // What only the kernel can tell about, or do to, a UDP socket. Any thread.
 namespace UdpSockets {
 
+// A socket as the kernel names it: the cookie is never given to another socket until the machine restarts.
+struct Socket {
+    uint64_t cookie = 0;
+    uid_t owner = 0;
+};
+
+// The socket at `from` that can send to `to`; nothing when there is no such socket any more.
+std::optional<Socket> FindSender(const sockaddr_in& from, const sockaddr_in& to);
+
 // The user whose socket at `from` can send to `to`; nothing when there is no such socket any more.
 std::optional<uid_t> FindOwner(const sockaddr_in& from, const sockaddr_in& to);
 

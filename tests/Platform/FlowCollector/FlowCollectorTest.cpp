@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/udp.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -503,6 +504,91 @@ TEST_F(FlowCollectorTest, EveryFlowOfAFloodIsEitherReportedOrCounted) {
     m_api->Uninitialize();
     Receive();
     EXPECT_EQ(m_final.size() + m_log.Sum(" lost ") + m_log.Sum("stopped with "), kFlows);
+}
+
+// The kernel counts each ordinary user's UDP flows in a table of kMaxUdpUsers counts. A count must go with the user's
+// last flow, or once that many users have ever had one, every later user's flows are refused. Many more users than
+// that come and go here, some hundreds at once; then processes of one more user race for more flows than its share,
+// and keep them until all have sent: it gets all of its share and not one flow more.
+TEST_F(FlowCollectorTest, EveryUserGetsAShareOfTheUdpTableHoweverManyUsersHadOneBefore) {
+    constexpr uid_t kFirstUser = 100000;
+    constexpr size_t kUsersAtOnce = 512;
+    constexpr size_t kUsers = kMaxUdpUsers + 2 * kUsersAtOnce;
+    constexpr size_t kRacers = 4;
+    constexpr size_t kFlowsOfARacer = kUdpFlowsOfAUser / 3;
+    const SocketAddress peer(kTestHostIPv4, 0);
+    // Each child waits to read the end of `start` before it sends, and of `end` before it exits, when they are given.
+    int start[2] = {-1, -1};
+    int sent[2] = {-1, -1};
+    int end[2] = {-1, -1};
+    const auto waitForEnd = [](int pipe) {
+        char byte = 0;
+        while (pipe >= 0 && read(pipe, &byte, 1) > 0) {
+        }
+    };
+    // Only system calls in the child, since this process has other threads.
+    const auto flowsAs = [&](uid_t user, uint16_t firstPort, size_t flows) {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (const int unused : {start[1], sent[0], end[1]}) {
+                close(unused);
+            }
+            const int udp = BecomeUser(user) ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
+            waitForEnd(start[0]);
+            sockaddr_storage to = peer.storage;
+            for (size_t done = 0; udp >= 0 && done < flows; ++done) {
+                reinterpret_cast<sockaddr_in&>(to).sin_port = htons(static_cast<uint16_t>(firstPort + done));
+                sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), peer.size);
+            }
+            if (sent[1] >= 0 && write(sent[1], "x", 1) != 1) {
+                _exit(1);
+            }
+            waitForEnd(end[0]);
+            _exit(udp >= 0 ? 0 : 1);
+        }
+        return child;
+    };
+    const auto awaitAll = [](const std::vector<pid_t>& children) {
+        for (const pid_t child : children) {
+            int status = 0;
+            EXPECT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_EQ(status, 0);
+        }
+    };
+    Enable();
+    for (size_t done = 0; done < kUsers; done += kUsersAtOnce) {
+        std::vector<pid_t> children;
+        for (size_t user = done; user < done + kUsersAtOnce; ++user) {
+            children.push_back(flowsAs(static_cast<uid_t>(kFirstUser + user), 1000, 1));
+        }
+        awaitAll(children);
+        ASSERT_TRUE(ReceiveUntil([&] { return m_final.size() >= done + kUsersAtOnce; })) << m_final.size();
+    }
+    ASSERT_EQ(pipe(start), 0);
+    ASSERT_EQ(pipe(sent), 0);
+    ASSERT_EQ(pipe(end), 0);
+    constexpr uid_t kRacingUser = kFirstUser + kUsers;
+    std::vector<pid_t> racers;
+    for (size_t racer = 0; racer < kRacers; ++racer) {
+        racers.push_back(flowsAs(kRacingUser, static_cast<uint16_t>(1000 + racer * kFlowsOfARacer), kFlowsOfARacer));
+    }
+    for (int* unused : {&start[0], &sent[1], &end[0]}) {
+        close(std::exchange(*unused, -1));
+    }
+    close(start[1]);
+    for (size_t racer = 0; racer < kRacers; ++racer) {
+        char byte = 0;
+        EXPECT_EQ(read(sent[0], &byte, 1), 1);
+    }
+    close(sent[0]);
+    close(end[1]);
+    awaitAll(racers);
+    Finish(kUsers + kUdpFlowsOfAUser);
+
+    EXPECT_EQ(m_final.size(), kUsers + kUdpFlowsOfAUser);
+    EXPECT_EQ(m_log.Sum("The flow collector refused "), kRacers * kFlowsOfARacer - kUdpFlowsOfAUser);
+    EXPECT_TRUE(m_log.Has("by user id: " + std::to_string(kRacingUser) + " ("));
+    EXPECT_FALSE(m_log.Has(" lost "));
 }
 
 TEST_F(FlowCollectorTest, DisablingStillSendsTheEndedFlowsAndThenObservesNothing) {

@@ -31,8 +31,36 @@ struct {
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, kMaxUdpFlows);
     __type(key, struct FlowKey);
-    __type(value, struct Flow);
+    __type(value, struct UdpFlow);
 } udpFlows SEC(".maps");
+
+// The flows of each user but root and the system's who has some in the table. A count carries its user's id in its
+// upper half: the memory of a deleted entry may come back as another user's, whose count must then never be taken for
+// this user's. A count that has dropped to 0 is closed before its entry is deleted, and then nobody adds to it.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, kMaxUdpUsers);
+    __type(key, __u32);
+    __type(value, __u64);
+} udpFlowsOfUser SEC(".maps");
+
+// Of all of those users together, which is never deleted.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} udpFlowsOfAllUsers SEC(".maps");
+
+// The flows refused because their user had its share, by user and under kAllUsers for all of them.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, kMaxUdpUsers + 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} udpFlowsRefused SEC(".maps");
 
 // So that a flow that found no room counts as lost once, not with each of its datagrams.
 struct {
@@ -117,43 +145,178 @@ static __always_inline bool readPacket(struct Packet* packet, struct __sk_buff* 
     return packet->payloadOffset <= skb->len;
 }
 
-static __always_inline void refuseUdp(const struct FlowKey* key) {
+static __always_inline __u64* counterOf(void* counters, __u32 user) {
+    __u64* counter = bpf_map_lookup_elem(counters, &user);
+    if (!counter) {
+        const __u64 zero = 0;
+        bpf_map_update_elem(counters, &user, &zero, BPF_NOEXIST);
+        counter = bpf_map_lookup_elem(counters, &user);
+    }
+    return counter;
+}
+
+enum { kClosed = 0xffffffff, kShareAttempts = 32 };
+
+static __always_inline __u64 userCount(__u32 user, __u32 flows) {
+    return (__u64)user << 32 | flows;
+}
+
+static __always_inline __u64* userCounter(__u32 user) {
+    __u64* counter = bpf_map_lookup_elem(&udpFlowsOfUser, &user);
+    if (!counter) {
+        const __u64 none = userCount(user, 0);
+        bpf_map_update_elem(&udpFlowsOfUser, &user, &none, BPF_NOEXIST);
+        counter = bpf_map_lookup_elem(&udpFlowsOfUser, &user);
+    }
+    return counter;
+}
+
+enum OwnShare { kOwnRefused, kOwnCounted, kOwnUncounted };
+
+// Adds the flow to its user's own count, below their share. A count that is being closed is soon gone, so that a new
+// one can be made; a user whose count can't be had, because the counts of kMaxUdpUsers others fill the table or the
+// race for it goes on, is left uncounted here, and then only the share of all users together bounds their flows.
+static __always_inline enum OwnShare takeOwnShare(__u32 user) {
+    for (int attempt = 0; attempt < kShareAttempts; ++attempt) {
+        __u64* counter = userCounter(user);
+        if (!counter) {
+            return kOwnUncounted;
+        }
+        const __u64 seen = *(volatile __u64*)counter;
+        if (seen >> 32 != user || (__u32)seen == kClosed) {
+            continue;
+        }
+        if ((__u32)seen >= kUdpFlowsOfAUser) {
+            return kOwnRefused;
+        }
+        if (__sync_val_compare_and_swap(counter, seen, seen + 1) != seen) {
+            continue;
+        }
+        // Where that memory is no longer the user's entry, it will be nobody's count.
+        if (bpf_map_lookup_elem(&udpFlowsOfUser, &user) == counter) {
+            return kOwnCounted;
+        }
+        __sync_fetch_and_sub(counter, 1);
+    }
+    return kOwnUncounted;
+}
+
+// The one who brings a count to 0 closes it, and only then deletes its entry, so that no flow is added to a count
+// that is about to go.
+static __always_inline void giveBackOwnShare(__u32 user) {
+    __u64* counter = bpf_map_lookup_elem(&udpFlowsOfUser, &user);
+    if (!counter) {
+        return; // Can't be, while the flow is counted.
+    }
+    const __u64 left = __sync_sub_and_fetch(counter, 1);
+    if (left == userCount(user, 0) && __sync_val_compare_and_swap(counter, left, userCount(user, kClosed)) == left) {
+        bpf_map_delete_elem(&udpFlowsOfUser, &user);
+    }
+}
+
+static __always_inline __u64* allUsersCounter(void) {
+    const __u32 first = 0;
+    return bpf_map_lookup_elem(&udpFlowsOfAllUsers, &first);
+}
+
+// Whether the socket's user may have one more flow in the table, which `share` then records.
+static __always_inline bool takeShare(__u32 user, struct UdpShare* share) {
+    share->user = user;
+    share->ownCounted = false;
+    if (user < kFirstOrdinaryUser) {
+        return true;
+    }
+    __u64* all = allUsersCounter();
+    if (!all) {
+        return false;
+    }
+    if (__sync_fetch_and_add(all, 1) >= kUdpFlowsOfAllUsers) {
+        __sync_fetch_and_sub(all, 1);
+        return false;
+    }
+    const enum OwnShare own = takeOwnShare(user);
+    if (own == kOwnRefused) {
+        __sync_fetch_and_sub(all, 1);
+        return false;
+    }
+    share->ownCounted = own == kOwnCounted;
+    return true;
+}
+
+static __always_inline void giveBackShare(const struct UdpShare* share) {
+    if (share->user < kFirstOrdinaryUser) {
+        return;
+    }
+    if (share->ownCounted) {
+        giveBackOwnShare(share->user);
+    }
+    __u64* all = allUsersCounter();
+    if (all) {
+        __sync_fetch_and_sub(all, 1);
+    }
+}
+
+static __always_inline void refuseUdp(const struct FlowKey* key, __u32 user, bool overShare) {
     const bool refused = true;
-    if (bpf_map_update_elem(&refusedFlows, key, &refused, BPF_NOEXIST) == 0) {
+    if (bpf_map_update_elem(&refusedFlows, key, &refused, BPF_NOEXIST) != 0) {
+        return;
+    }
+    __u64* own = overShare ? counterOf(&udpFlowsRefused, user) : NULL;
+    __u64* ofAll = overShare ? counterOf(&udpFlowsRefused, kAllUsers) : NULL;
+    if (own && ofAll) {
+        __sync_fetch_and_add(own, 1);
+        __sync_fetch_and_add(ofAll, 1);
+    } else {
         countLostFlow();
     }
 }
 
-static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct Socket* socket, bool inbound) {
+// Sets `overShare` when it is the user's share that is wanting.
+static __always_inline struct Flow* openUdp(const struct FlowKey* key, struct Socket* socket, bool inbound, __u32 user,
+                                            bool* overShare) {
     if (isRingFullerThan(kRoomForUdp)) {
         return NULL;
     }
-    const __u64 now = bpf_ktime_get_boot_ns();
-    const struct Flow fresh = {.key = *key,
-                               .start = now,
-                               .end = now,
-                               .pid = socket->flow.pid,
-                               .parentPid = socket->flow.parentPid,
-                               .inbound = inbound,
-                               .user = socket->flow.user,
-                               .programDevice = socket->flow.programDevice,
-                               .programInode = socket->flow.programInode};
-    socket->flow.key.socket = key->socket;
-    announce(fresh.pid, socket->program);
-    if (bpf_map_update_elem(&udpFlows, key, &fresh, BPF_NOEXIST) == 0 && !emit(kEventUdpOwned, &fresh, socket)) {
-        bpf_map_delete_elem(&udpFlows, key); // The daemon would never remove it.
+    struct UdpShare share;
+    if (!takeShare(user, &share)) {
+        *overShare = true;
+        return NULL;
     }
-    return bpf_map_lookup_elem(&udpFlows, key); // Another processor may have been first.
+    const __u64 now = bpf_ktime_get_boot_ns();
+    const struct UdpFlow fresh = {.flow = {.key = *key,
+                                           .start = now,
+                                           .end = now,
+                                           .pid = socket->flow.pid,
+                                           .parentPid = socket->flow.parentPid,
+                                           .inbound = inbound,
+                                           .user = socket->flow.user,
+                                           .programDevice = socket->flow.programDevice,
+                                           .programInode = socket->flow.programInode},
+                                  .share = share};
+    socket->flow.key.socket = key->socket;
+    announce(fresh.flow.pid, socket->program);
+    if (bpf_map_update_elem(&udpFlows, key, &fresh, BPF_NOEXIST) != 0) {
+        giveBackShare(&share); // The table is full, or another processor was first.
+    } else if (!emit(kEventUdpOwned, &fresh.flow, socket)) {
+        bpf_map_delete_elem(&udpFlows, key); // The daemon would never remove it.
+        giveBackShare(&share);
+    }
+    struct UdpFlow* entered = bpf_map_lookup_elem(&udpFlows, key);
+    return entered ? &entered->flow : NULL;
 }
 
-static __always_inline void countUdp(const struct Packet* packet, struct Socket* socket, bool inbound) {
-    struct Flow* flow = bpf_map_lookup_elem(&udpFlows, &packet->key);
+static __always_inline void countUdp(struct __sk_buff* skb, const struct Packet* packet, struct Socket* socket,
+                                     bool inbound) {
+    struct UdpFlow* entered = bpf_map_lookup_elem(&udpFlows, &packet->key);
+    struct Flow* flow = entered ? &entered->flow : NULL;
     if (!flow && !isWorthFollowing(&packet->key)) {
         return;
     }
-    flow = flow ? flow : openUdp(&packet->key, socket, inbound);
+    const __u32 user = bpf_get_socket_uid(skb);
+    bool overShare = false;
+    flow = flow ? flow : openUdp(&packet->key, socket, inbound, user, &overShare);
     if (!flow) {
-        refuseUdp(&packet->key);
+        refuseUdp(&packet->key, user, overShare);
         return;
     }
     // A request arrives before anyone has shown who will serve it.
@@ -176,19 +339,28 @@ static __always_inline __u64 copyMessage(struct __sk_buff* skb, __u32 offset, __
     return size > 0 && bpf_skb_load_bytes(skb, offset, target, size) == 0 ? size : 0;
 }
 
-static __always_inline void emitAnswer(struct __sk_buff* skb, __u32 offset, __u32 size, const struct DnsQuery* query,
-                                       __u32 room) {
+// Only one of two answers that arrive at once removes the query, and only that one is passed on.
+static __always_inline void emitAnswer(struct __sk_buff* skb, __u32 offset, __u32 size, const struct QueryKey* key,
+                                       const struct DnsQuery* query, __u32 room) {
     struct DnsEvent* event = bpf_ringbuf_reserve(&events, sizeof *event + room, 0);
-    if (event) {
-        event->kind = kEventDnsAnswer;
-        event->time = bpf_ktime_get_boot_ns();
-        event->answerSize = copyMessage(skb, offset, size, event + 1, room);
-        bpf_probe_read_kernel(&event->query, sizeof *query, query);
+    if (!event) {
+        bpf_map_delete_elem(&queries, key);
+        return;
+    }
+    event->kind = kEventDnsAnswer;
+    event->time = bpf_ktime_get_boot_ns();
+    event->answerSize = copyMessage(skb, offset, size, event + 1, room);
+    bpf_probe_read_kernel(&event->query, sizeof *query, query);
+    if (bpf_map_delete_elem(&queries, key) == 0) {
         bpf_ringbuf_submit(event, 0);
+    } else {
+        bpf_ringbuf_discard(event, 0);
     }
 }
 
-// An answer is passed on only if this socket sent that server a query with its id.
+// An answer is passed on only if this socket sent that server a query with its id. A query is answered once, as the
+// resolver takes only the first answer: whatever comes after it, from the server or from someone on the path, is not
+// the answer that the resolver acted on.
 static __always_inline void watchMessage(struct __sk_buff* skb, const struct FlowKey* flow, __u32 offset, __u32 size,
                                          bool inbound) {
     struct QueryKey key = {.flow = *flow};
@@ -205,11 +377,11 @@ static __always_inline void watchMessage(struct __sk_buff* skb, const struct Flo
     if (!inbound) {
         copyMessage(skb, offset, size, query, sizeof *query);
     } else if (isRingFullerThan(kRoomForDns)) {
-        return;
+        bpf_map_delete_elem(&queries, &key);
     } else if (size <= kShortDnsAnswer) {
-        emitAnswer(skb, offset, size, query, kShortDnsAnswer);
+        emitAnswer(skb, offset, size, &key, query, kShortDnsAnswer);
     } else {
-        emitAnswer(skb, offset, size, query, kLongDnsAnswer);
+        emitAnswer(skb, offset, size, &key, query, kLongDnsAnswer);
     }
 }
 
@@ -247,7 +419,7 @@ static __always_inline void watchPacket(struct __sk_buff* skb, struct bpf_sock* 
         return;
     }
     if (protocol == IPPROTO_UDP) {
-        countUdp(&packet, socket, inbound);
+        countUdp(skb, &packet, socket, inbound);
     }
     if (packet.key.remotePort == bpf_htons(kDnsPort)) {
         watchDns(skb, &packet, inbound);

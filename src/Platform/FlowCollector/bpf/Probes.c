@@ -1,5 +1,5 @@
 // The collector's programs in the kernel. Those of the "cgroup" and "sockops" kinds are hooks; the daemon runs the
-// iterators when it needs them.
+// iterators and the "syscall" program when it needs them.
 
 #include "Platform/FlowCollector/bpf/Adoption.h"
 #include "Platform/FlowCollector/bpf/FeedGuard.h"
@@ -122,5 +122,14 @@ int listConnections(struct bpf_iter__tcp* item) {
         bpf_seq_write(item->meta->seq, &flow, sizeof flow);
         bpf_seq_write(item->meta->seq, socket->names, namesSize);
     }
+    return 0;
+}
+
+// The daemon runs this for each UDP flow that it removes from the table, so that the user's counts are changed by one
+// atomic step at a time, as the hooks change them, and a count that drops to 0 is deleted.
+SEC("syscall")
+int giveBackUdpShare(struct UdpShare* share) {
+    const struct UdpShare given = *share;
+    giveBackShare(&given);
     return 0;
 }

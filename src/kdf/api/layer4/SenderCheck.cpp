@@ -6,10 +6,10 @@
 #include <cinttypes>
 
 #include "Platform/Runtime/Logger.h"
-#include "Platform/System/UdpSockets.h"
 
 namespace {
 
+// Of each verdict. Asking the kernel about them all every second costs some milliseconds at most.
 constexpr size_t kMaxSenders = 64;
 constexpr int kMaxReviewsSinceClosed = 5;
 
@@ -26,37 +26,61 @@ void logRefused(uint64_t count) {
 } // namespace
 
 bool SenderCheck::Admits(const sockaddr_in& sender) {
-    if (std::any_of(m_verified.begin(), m_verified.end(), [&](const Sender& known) {
-            return known.address.sin_port == sender.sin_port && known.address.sin_addr.s_addr == sender.sin_addr.s_addr;
-        })) {
+    if (find(m_trusted, sender)) {
         return true;
     }
-    if (const auto owner = UdpSockets::FindOwner(sender, m_listener); !owner || !isTrusted(*owner)) {
-        m_refused.Add();
-        reportRefusals();
-        return false;
+    if (!find(m_refused, sender)) {
+        const std::optional<UdpSockets::Socket> socket = UdpSockets::FindSender(sender, m_listener);
+        if (socket && isTrusted(socket->owner)) {
+            remember(m_trusted, sender, socket->cookie);
+            return true;
+        }
+        // One that has closed since has nothing to be known by.
+        if (socket) {
+            remember(m_refused, sender, socket->cookie);
+        }
     }
-    if (m_verified.size() == kMaxSenders) {
-        m_verified.erase(m_verified.begin());
-    }
-    m_verified.push_back({sender});
-    return true;
+    m_refusals.Add();
+    reportRefusals();
+    return false;
 }
 
 void SenderCheck::Review(bool datagramsWaiting) {
-    for (auto sender = m_verified.begin(); sender != m_verified.end();) {
-        const auto owner = UdpSockets::FindOwner(sender->address, m_listener);
-        const bool keep =
-            owner ? isTrusted(*owner) : datagramsWaiting && ++sender->reviewsSinceClosed <= kMaxReviewsSinceClosed;
-        sender = keep ? sender + 1 : m_verified.erase(sender);
-    }
+    review(m_trusted, true, datagramsWaiting);
+    review(m_refused, false, datagramsWaiting);
     reportRefusals();
 }
 
 void SenderCheck::ReportAtStop() {
-    logRefused(m_refused.Take());
+    logRefused(m_refusals.Take());
+}
+
+const SenderCheck::Sender* SenderCheck::find(const Senders& senders, const sockaddr_in& address) {
+    const auto found = std::find_if(senders.begin(), senders.end(), [&](const Sender& known) {
+        return known.address.sin_port == address.sin_port && known.address.sin_addr.s_addr == address.sin_addr.s_addr;
+    });
+    return found != senders.end() ? &*found : nullptr;
+}
+
+void SenderCheck::remember(Senders& senders, const sockaddr_in& address, uint64_t socket) {
+    if (senders.size() == kMaxSenders) {
+        senders.erase(senders.begin());
+    }
+    senders.push_back({address, socket});
+}
+
+// A verdict stays with its socket. Once another socket has the address, even of the same user, its next datagram is
+// judged afresh.
+void SenderCheck::review(Senders& senders, bool trusted, bool datagramsWaiting) {
+    std::erase_if(senders, [&](Sender& sender) {
+        const std::optional<UdpSockets::Socket> now = UdpSockets::FindSender(sender.address, m_listener);
+        if (!now) {
+            return !trusted || !datagramsWaiting || ++sender.reviewsSinceClosed > kMaxReviewsSinceClosed;
+        }
+        return now->cookie != sender.socket || isTrusted(now->owner) != trusted;
+    });
 }
 
 void SenderCheck::reportRefusals() {
-    logRefused(m_refused.TakeIfDue(std::chrono::steady_clock::now()));
+    logRefused(m_refusals.TakeIfDue(std::chrono::steady_clock::now()));
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -42,3 +43,7 @@ void Exchange(int type, const std::string& address, uint16_t port, size_t reques
 
 // Opens and closes so many TCP connections to the test host; the first carries one byte, the second two, and so on.
 void ConnectionBurst(uint16_t port, size_t count);
+
+// Opens and closes `count` TCP connections to the test host, each carrying one byte, from four threads that each make a
+// quarter of them at a quarter of `perSecond`, or as fast as they can with 0. Returns the rate achieved.
+double MakeConnections(uint64_t count, uint32_t perSecond);

@@ -4,6 +4,7 @@
 
 #include "support/Dns.h"
 #include "support/Flooder.h"
+#include "support/FlowCounter.h"
 #include "support/Traffic.h"
 #include "system/SystemTest.h"
 
@@ -117,6 +118,18 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
     ASSERT_TRUE(WaitUntil([] { return CachedRows() >= kConnections; }, 60s));
     setTrusted(true);
     expectWholeBurst(kConnections);
+}
+
+// Four senders make 16,000 connections a second for five seconds, more than the collector's backlog can hold: the
+// listener must take the reports as fast as they come.
+TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
+    constexpr uint64_t kConnections = 80000;
+    const FlowCounter counter;
+    start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
+    MakeConnections(kConnections, 16000);
+    EXPECT_EQ(counter.Settle(kConnections), kConnections);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_FALSE(log().Has(" lost "));
 }
 
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of

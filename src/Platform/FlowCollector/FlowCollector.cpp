@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "Platform/FlowCollector/FeedBacklog.h"
 #include "Platform/FlowCollector/SystemCall.h"
 #include "Platform/Runtime/Logger.h"
 #include "Platform/System/Scheduling.h"
@@ -91,6 +92,7 @@ void FlowCollector::threadProc() {
     } catch (const std::exception& error) {
         LOG_ERROR("The flow collector failed: %s", error.what());
         m_losses.Add(m_feed.DropBacklog());
+        FeedBacklog::Set(0);
         m_failed = true;
         m_onFailure();
     }
@@ -118,7 +120,7 @@ void FlowCollector::collect(std::chrono::seconds interval) {
     const bool busy = m_tracker.ReadEvents();
     const BootTime now = BootTimeNow();
     const BootTime nextSweep = m_tracker.Sweep(now, interval);
-    m_feed.SendBacklog(now);
+    sendBacklog(now);
     const BootTime nextLog = logLosses(now);
     // Under load the events are left to gather: waking us for each would slow the programs that cause them.
     if (busy || m_feed.HasBacklog()) {
@@ -134,7 +136,7 @@ bool FlowCollector::finish(BootTime deadline) {
     while (m_tracker.ReadEvents()) {
     }
     const BootTime now = BootTimeNow();
-    m_feed.SendBacklog(now);
+    sendBacklog(now);
     if (now < deadline && !m_feed.IsAllRead()) {
         wait(Watch::Orders, FlowFeed::kPace);
         return false;
@@ -142,8 +144,14 @@ bool FlowCollector::finish(BootTime deadline) {
     if (const size_t unsent = m_feed.DropBacklog(); unsent > 0) {
         LOG_WARNING("The flow collector was stopped with %zu flows still unreported.", unsent);
     }
+    FeedBacklog::Set(0);
     logLosses(now);
     return true;
+}
+
+void FlowCollector::sendBacklog(BootTime now) {
+    m_feed.SendBacklog(now);
+    FeedBacklog::Set(m_feed.BacklogSize());
 }
 
 void FlowCollector::forwardNotices() {

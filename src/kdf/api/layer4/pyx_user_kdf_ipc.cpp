@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "Platform/FlowCollector/FeedBacklog.h"
 #include "Platform/Runtime/Logger.h"
 #include "Platform/System/Scheduling.h"
 #include "Platform/System/UdpSockets.h"
@@ -178,7 +179,7 @@ void PyxUserKdfIpc::deliverBatch() {
 
 void PyxUserKdfIpc::gatherUnderLoad() {
     const std::chrono::microseconds gather =
-        m_pace.Taken(std::chrono::steady_clock::now(), m_arrived, std::exchange(m_notices, 0));
+        m_pace.Taken(std::chrono::steady_clock::now(), m_arrived, std::exchange(m_notices, 0), FeedBacklog::Reports());
     m_gathered = gather.count() > 0;
     if (m_gathered) {
         std::this_thread::sleep_for(gather);

@@ -3,10 +3,12 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include "Platform/Runtime/Status.h"
 #include "support/DtlsCollector.h"
+#include "support/Flooder.h"
 #include "support/TlsServer.h"
 #include "support/Users.h"
 #include "system/SystemTest.h"
@@ -22,6 +24,22 @@ using testing::Pair;
 using testing::UnorderedElementsAre;
 
 using RunningDaemon = SystemTest;
+
+// What the kernel has dropped of the datagrams for the daemon's port, since it was opened.
+uint64_t droppedAtTheFeedPort() {
+    std::istringstream table(ReadFile("/proc/net/udp"));
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(" 0100007F:0808 ") != std::string::npos) {
+            std::istringstream fields(line);
+            std::string last;
+            for (std::string field; fields >> field;) {
+                last = field;
+            }
+            return std::stoull(last);
+        }
+    }
+    throw std::runtime_error("The daemon's port is not open");
+}
 
 TEST(DaemonEntry, PrintsItsVersionOnlyForTheOptionAlone) {
     EXPECT_THAT(Shell(Daemon::Path() + " -v"), MatchesRegex("\n.* \\(version [^)]+\\)\n.* 2[0-9]{3} .*\n\n"));
@@ -295,6 +313,30 @@ TEST_F(RunningDaemon, ServesOnAfterDamagedAndForeignDatagrams) {
     EXPECT_EQ(m_collector.WaitForRecord(isLate).value().Number("sourceTransportPort"), 60001U);
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count("Refused 1 datagram(s)"), 1U);
+}
+
+// Two floods of root's outrun the daemon for a few seconds: their flows name a process that it looks for in vain each
+// time. What the kernel dropped is told once they are over, all in one line.
+TEST_F(RunningDaemon, LossesOfAFloodAreToldWholeSoonAfterItEnds) {
+    start(true, Element("CollectionMode", "off"));
+    APP_FLOW unknown = flow(1);
+    unknown.pid = 4000000;
+    const ByteView datagram{reinterpret_cast<const uint8_t*>(&unknown), sizeof unknown};
+    std::optional<Flooder> floods[2];
+    for (auto& flood : floods) {
+        flood.emplace(0, datagram, UINT64_MAX, 4s);
+    }
+    for (const auto& flood : floods) {
+        ASSERT_TRUE(WaitUntil([&] { return !flood->Running(); }, 30s));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    const uint64_t dropped = droppedAtTheFeedPort();
+    ASSERT_GT(dropped, 0U) << "The daemon kept up with the floods";
+    ASSERT_TRUE(log().WaitFor("Lost "));
+    EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
+    EXPECT_EQ(log().Sum("Lost "), dropped);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_EQ(log().Count("Lost "), 1U);
 }
 
 TEST_F(RunningDaemon, StateDumpNamesEveryState) {

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr BootTime kTimeToFinish = 1s;
-constexpr BootTime kLossRecheck = 10s;
+constexpr BootTime kLossRecheck = 1s;    // As often as LossTally::TakeWhenSettled wants.
 constexpr BootTime kRefusalCheck = 1min; // Nothing wakes us for them.
 constexpr BootTime kLongestWait = 24h;
 
@@ -167,7 +167,7 @@ BootTime FlowCollector::logLosses(BootTime now) {
     m_losses.Add(m_probes.TakeLostFlows() + m_feed.TakeLost());
     m_refusals.Add(m_probes.TakeRefusedDatagrams());
     const auto clock = std::chrono::steady_clock::now();
-    logLost(m_losses.TakeIfDue(clock));
+    logLost(m_losses.TakeWhenSettled(clock));
     logRefused(m_refusals.TakeIfDue(clock));
     return m_losses.Pending() > 0 || m_refusals.Pending() > 0 ? now + kLossRecheck : BootTime::max();
 }

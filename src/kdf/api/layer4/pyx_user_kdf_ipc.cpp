@@ -234,7 +234,7 @@ void PyxUserKdfIpc::scheduleReview() {
         }
         m_senders->Review(m_io->socket.available(error) > 0);
         countKernelDrops();
-        reportLosses(m_lost.TakeIfDue(std::chrono::steady_clock::now()));
+        reportLosses(m_lost.TakeWhenSettled(std::chrono::steady_clock::now()));
         scheduleReview();
     });
 }

@@ -11,6 +11,7 @@
 #include "Platform/Runtime/Status.h"
 #include "Platform/System/UdpSockets.h"
 #include "kdf/api/layer4/Datagrams.h"
+#include "kdf/api/layer4/FeedRefusals.h"
 #include "kdf/api/layer4/IntakePace.h"
 #include "kdf/api/layer4/SenderCheck.h"
 
@@ -45,6 +46,8 @@ private:
     void deliverBatch();
     void handleReceiveFrom(const UdpSockets::Arrival& arrival);
     void processPyxData(ByteView datagram);
+    void processFlow(const APP_FLOW& flow);
+    bool refuse(FeedRefusals::Kind kind);
     void gatherUnderLoad();
     void scheduleReview();
     void deliverRemainder();
@@ -65,5 +68,6 @@ private:
     IntakePace m_pace{kBatchSize};
     uint32_t m_kernelDrops = 0;
     LossTally m_lost;
+    FeedRefusals m_refusals;
     std::future<void> m_thread;
 };

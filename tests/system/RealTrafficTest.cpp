@@ -121,12 +121,18 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
 }
 
 // Four senders make 16,000 connections a second for five seconds, more than the collector's backlog can hold: the
-// listener must take the reports as fast as they come.
+// listener must take the reports as fast as they come. A sanitized daemon is several times slower, and is only asked
+// to keep up with a quarter of that rate.
 TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
-    constexpr uint64_t kConnections = 80000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint32_t kPerSecond = 4000;
+#else
+    constexpr uint32_t kPerSecond = 16000;
+#endif
+    constexpr uint64_t kConnections = 5 * kPerSecond;
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
-    MakeConnections(kConnections, 16000);
+    MakeConnections(kConnections, kPerSecond);
     EXPECT_EQ(counter.Settle(kConnections), kConnections);
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_FALSE(log().Has(" lost "));

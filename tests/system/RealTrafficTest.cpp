@@ -138,6 +138,21 @@ TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
     EXPECT_FALSE(log().Has(" lost "));
 }
 
+// Made as fast as four senders can, connections come faster than the collector may send their reports. What it cannot
+// report is told soon after the storm, in one line that holds the whole count.
+TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
+    constexpr uint64_t kConnections = 120000;
+    const FlowCounter counter;
+    start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
+    MakeConnections(kConnections, 0);
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log().WaitFor("The flow collector lost ")) << "It kept up with the storm";
+    EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
+    EXPECT_EQ(log().Sum("The flow collector lost ") + counter.Settle(kConnections), kConnections);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_EQ(log().Count(" lost "), 1U);
+}
+
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of
 // root's, and what was refused is counted in full, in few lines.
 TEST_F(RealTraffic, AnotherUsersFloodHidesNeitherRealFlowsNorARootFeed) {

@@ -138,17 +138,22 @@ TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
     EXPECT_FALSE(log().Has(" lost "));
 }
 
-// Made as fast as four senders can, connections come faster than the collector may send their reports. What it cannot
-// report is told soon after the storm, in one line that holds the whole count.
+// Made as fast as four senders can, connections come faster than the collector may send their reports (48 every 2 ms),
+// unless the machine is too busy to make them that fast. What it cannot report is told soon after the storm, in one
+// line that holds the whole count.
 TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
     constexpr uint64_t kConnections = 120000;
+    constexpr std::string_view kLost = "The flow collector lost ";
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
     MakeConnections(kConnections, 0);
     const auto end = std::chrono::steady_clock::now();
-    ASSERT_TRUE(log().WaitFor("The flow collector lost ")) << "It kept up with the storm";
+    ASSERT_TRUE(WaitUntil([&] { return log().Has(kLost) || counter.Count() == kConnections; }));
+    if (!log().Has(kLost)) {
+        GTEST_SKIP() << "The senders were too slow to outrun the collector";
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
-    EXPECT_EQ(log().Sum("The flow collector lost ") + counter.Settle(kConnections), kConnections);
+    EXPECT_EQ(log().Sum(kLost) + counter.Settle(kConnections), kConnections);
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count(" lost "), 1U);
 }

@@ -20,10 +20,15 @@ constexpr std::array<const char*, FeedRefusals::kKinds> kReasons{
 
 } // namespace
 
+// When others of the kind wait to be told, the line that counts them counts this one too.
 bool FeedRefusals::Refuse(Kind kind, Clock::time_point now) {
     s_inAll.fetch_add(1, std::memory_order_relaxed);
     m_tallies[kind].Add();
-    return m_tallies[kind].TakeIfDue(now) > 0;
+    const uint64_t due = m_tallies[kind].TakeIfDue(now);
+    if (due > 1) {
+        report(kind, due);
+    }
+    return due == 1;
 }
 
 void FeedRefusals::ReportDue(Clock::time_point now) {

@@ -13,6 +13,7 @@
 #include "support/Fixtures.h"
 #include "support/Flooder.h"
 #include "support/Network.h"
+#include "support/Traffic.h"
 #include "support/VpnPublisher.h"
 #include "support/Wait.h"
 
@@ -187,6 +188,49 @@ void measureHighestRate() {
                 highestRate(Rig::RELAY).c_str());
 }
 
+// Real connections, seen by the kernel programs and carried through the collector's feed.
+Load runConnections(uint32_t perSecond, uint32_t seconds) {
+    const Rig rig(Rig::EXPORTING);
+    const uint64_t count = uint64_t{perSecond} * seconds;
+    const double before = rig.Cpu();
+    const double rate = MakeConnections(count, perSecond);
+    const uint64_t delivered = rig.collector.Settle(count);
+    return {rate, 100.0 * delivered / count, (rig.Cpu() - before) / count};
+}
+
+// Rounds alternate with the rate that the same senders reach unobserved, since both drift with the machine's other
+// work.
+void measureConnections() {
+    constexpr int kRounds = 5;
+    constexpr uint64_t kUnobserved = 80000;
+    std::vector<double> unobserved;
+    std::vector<double> reported;
+    for (int round = 0; round < kRounds; ++round) {
+        unobserved.push_back(MakeConnections(kUnobserved, 0));
+        reported.push_back(runConnections(16000, 5).deliveredPercent);
+    }
+    const auto [least, most] = std::minmax_element(reported.begin(), reported.end());
+    std::printf("real connections at 16,000/s for 5 s  %.3f%% reported (median; %.3f%% to %.3f%% in %d rounds)\n",
+                median(reported), *least, *most, kRounds);
+    long best = 0;
+    std::string limit;
+    for (uint32_t rate = 8000; limit.empty(); rate += 4000) {
+        const Load load = runConnections(rate, 5);
+        if (load.deliveredPercent < 99.9) {
+            break;
+        }
+        best = std::lround(load.rate / 1000) * 1000;
+        limit = load.rate < 0.95 * rate ? ", the senders' limit" : "";
+    }
+    const double unobservedRate = MakeConnections(kUnobserved, 0);
+    std::printf(
+        "highest with 99.9%% reported           %ld connections/s%s: %.2f times the unobserved %.0f/s "
+        "(%.0f to %.0f/s in the rounds above)\n",
+        best, limit.c_str(), best / unobservedRate, unobservedRate,
+        *std::min_element(unobserved.begin(), unobserved.end()),
+        *std::max_element(unobserved.begin(), unobserved.end()));
+}
+
 void measureMemory() {
     constexpr uint64_t kFlowsPerStep = 100000;
     constexpr uint64_t kFlowsPerTurn = 25;
@@ -290,9 +334,10 @@ int main(int argc, char** argv) {
         RunRelay(std::stoi(arguments[1]));
     }
     const std::pair<const char*, void (*)()> groups[] = {
-        {"load", measureLoad},     {"flood", measureFlood},     {"rate", measureHighestRate},
-        {"idle", measureIdle},     {"caching", measureCaching}, {"growth", measureCacheGrowth},
-        {"memory", measureMemory},
+        {"load", measureLoad},          {"flood", measureFlood},
+        {"rate", measureHighestRate},   {"connections", measureConnections},
+        {"idle", measureIdle},          {"caching", measureCaching},
+        {"growth", measureCacheGrowth}, {"memory", measureMemory},
     };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {

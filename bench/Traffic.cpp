@@ -13,37 +13,7 @@
 
 namespace {
 
-constexpr size_t kMessageHeaderSize = 16;
-constexpr uint16_t kTemplateSet = 2;
-constexpr uint16_t kVariableLength = 65535;
-constexpr size_t kRelayMessageSize = 1200; // All zero, which no message of the daemon is.
-constexpr int kRelayBatch = 4;
-
-uint16_t readNumber(ByteReader& in) {
-    uint16_t number = 0;
-    in.Read(number);
-    return ntohs(number);
-}
-
-std::vector<uint16_t> readFieldLengths(ByteReader& in) {
-    std::vector<uint16_t> lengths(readNumber(in));
-    for (uint16_t& length : lengths) {
-        const bool hasEnterpriseNumber = (readNumber(in) & 0x8000) != 0;
-        length = readNumber(in);
-        in.Take(hasEnterpriseNumber ? 4 : 0);
-    }
-    return lengths;
-}
-
-bool skipRecord(ByteReader& in, const std::vector<uint16_t>& lengths) {
-    for (uint16_t length : lengths) {
-        if (uint8_t shortLength = 0; length == kVariableLength && in.Read(shortLength).Ok()) {
-            length = shortLength == 255 ? readNumber(in) : shortLength;
-        }
-        in.Take(length);
-    }
-    return in.Ok();
-}
+constexpr size_t kRelayMessageSize = 1200; // All zero, for FlowCounter.
 
 } // namespace
 
@@ -67,52 +37,6 @@ double SendFlows(const Feed& feed, uint64_t count, uint32_t perSecond,
     return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-FlowCounter::FlowCounter() : m_socket(ServerSocket(SOCK_DGRAM, "127.0.0.1")) {
-    UdpSockets::EnlargeReceiveBuffer(m_socket.Get(), 64 << 20);
-    m_thread = std::jthread([this](const std::stop_token& stop) {
-        // It never blocks in the socket, so that no sender is charged for waking it.
-        for (std::array<uint8_t, 6400> message{}; !stop.stop_requested();) {
-            if (const ssize_t size = recv(m_socket.Get(), message.data(), message.size(), MSG_DONTWAIT); size > 0) {
-                count({message.data(), static_cast<size_t>(size)});
-            } else {
-                std::this_thread::sleep_for(2ms);
-            }
-        }
-    });
-}
-
-uint16_t FlowCounter::Port() const {
-    return LocalPort(m_socket);
-}
-
-uint64_t FlowCounter::Settle(uint64_t expected) const {
-    for (uint64_t seen = m_count; seen < expected && WaitUntil([&] { return m_count != seen; }, 6s);) {
-        seen = m_count;
-    }
-    return m_count;
-}
-
-void FlowCounter::count(ByteView message) {
-    ByteReader in(message);
-    if (ByteReader header(in.Take(kMessageHeaderSize)); readNumber(header) == 0) {
-        m_count += kRelayBatch;
-        return;
-    }
-    while (in.Ok() && !in.Rest().empty()) {
-        const uint16_t setId = readNumber(in);
-        for (ByteReader set(in.Take(readNumber(in) - 4)); set.Ok() && !set.Rest().empty();) {
-            if (setId == kTemplateSet) {
-                const uint16_t templateId = readNumber(set);
-                m_fieldLengths[templateId] = readFieldLengths(set);
-            } else if ((setId == 272 || setId == 273) && skipRecord(set, m_fieldLengths.at(setId))) {
-                ++m_count;
-            } else {
-                break;
-            }
-        }
-    }
-}
-
 void RunRelay(uint16_t collectorPort) {
     const UniqueFd in = ServerSocket(SOCK_DGRAM, "127.0.0.1", kFlowFeedPort);
     const UniqueFd out = ClientSocket(SOCK_DGRAM, "127.0.0.1", collectorPort);
@@ -122,7 +46,7 @@ void RunRelay(uint16_t collectorPort) {
     const std::array<uint8_t, kRelayMessageSize> message{};
     for (uint64_t received = 1;; ++received) {
         recv(in.Get(), datagram.data(), datagram.size(), 0);
-        if (received % kRelayBatch == 0) {
+        if (received % FlowCounter::kFlowsPerZeroMessage == 0) {
             send(out.Get(), message.data(), message.size(), 0);
         }
     }

@@ -1,3 +1,4 @@
+#include <cinttypes>
 #include <map>
 
 #include "Agent/Exporter/Exporter.h"
@@ -6,6 +7,7 @@
 #include "Common/OnPremPYXProfile.h"
 #include "Common/PYXUtils.h"
 #include "Platform/Runtime/Logger.h"
+#include "kdf/api/layer4/FeedRefusals.h"
 
 namespace {
 
@@ -53,6 +55,7 @@ void CPYXAgent::PrintInternalStates() {
     LOG_INFO("VPN Tunnel State %s | VPN ipv4 address = %s | VPN ipv6 address = %s", LabelOf(vpn->tunnelState).name,
              PYXUtils::inet_ntop(kFamilyIPv4, vpn->ipv4Address).c_str(),
              PYXUtils::inet_ntop(kFamilyIPv6, vpn->ipv6Address).c_str());
+    LOG_INFO("Damaged datagrams of the flow feed ignored: %" PRIu64, FeedRefusals::InAll());
 
     const std::shared_lock lock(m_stateLock);
     LOG_INFO("Collection mode %s", nameOf(m_lastMode, kCollectionModes));

@@ -15,7 +15,7 @@ protected:
     microseconds take(uint32_t datagrams, size_t notices = 0) {
         microseconds gather{};
         for (uint32_t taken = 0; taken < datagrams; taken += kBatch - 1) {
-            gather = m_pace.Taken(m_now, std::min<size_t>(kBatch - 1, datagrams - taken), notices);
+            gather = m_pace.Taken(m_now, std::min<size_t>(kBatch - 1, datagrams - taken), notices, 0);
             notices = 0;
         }
         return gather;
@@ -41,15 +41,22 @@ TEST_F(Pace, ADenseStreamGathersForAFewBatchesAtTheRateOfTheLastWindow) {
     }
 }
 
+// The sender sends only while little is unread: what is held back would not come while the listener gathers.
+TEST_F(Pace, NothingGathersWhileTheSenderHoldsReportsBack) {
+    take(1000);
+    EXPECT_EQ(m_pace.Taken(m_now, 1, 0, IntakePace::kMostHeldBack + 1), 0us);
+    EXPECT_GT(m_pace.Taken(m_now, 1, 0, IntakePace::kMostHeldBack), 0us);
+}
+
 // A full batch may have left more in the socket, and an empty one after gathering means that the stream has stopped.
 TEST_F(Pace, WhatFollowsAFullBatchGathersOnlyOnceTheSocketIsEmpty) {
     take(5000);
     ASSERT_GT(take(1), 0us);
-    EXPECT_EQ(m_pace.Taken(m_now, 0, 0), 0us);
-    EXPECT_EQ(m_pace.Taken(m_now, kBatch, 0), 0us);
-    EXPECT_EQ(m_pace.Taken(m_now, kBatch, 0), 0us);
-    EXPECT_GT(m_pace.Taken(m_now, 0, 0), 0us);
-    EXPECT_EQ(m_pace.Taken(m_now, 0, 0), 0us);
+    EXPECT_EQ(m_pace.Taken(m_now, 0, 0, 0), 0us);
+    EXPECT_EQ(m_pace.Taken(m_now, kBatch, 0, 0), 0us);
+    EXPECT_EQ(m_pace.Taken(m_now, kBatch, 0, 0), 0us);
+    EXPECT_GT(m_pace.Taken(m_now, 0, 0, 0), 0us);
+    EXPECT_EQ(m_pace.Taken(m_now, 0, 0, 0), 0us);
 }
 
 // At 10,000 datagrams a second, a batch takes 3.2 ms to arrive.

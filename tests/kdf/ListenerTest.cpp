@@ -66,7 +66,8 @@ protected:
                              m_status};
 };
 
-TEST_F(Listener, RejectsDamagedDatagramsAndGoesOn) {
+// The first of each kind is told at once, and the second in a count at the stop.
+TEST_F(Listener, RejectsDamagedDatagramsTellingEachKindInFewLinesAndGoesOn) {
     const struct {
         size_t size;
         DATAGRAM_HEADER header;
@@ -74,14 +75,14 @@ TEST_F(Listener, RejectsDamagedDatagramsAndGoesOn) {
     } cases[] = {
         {1500, {1447, 1, 1}, "Received 1500 bytes (more than expected (1447), ignoring data)"},
         {100, {1447, 1, 1}, "Received 100 bytes (too little)"},
-        {0, {}, "Received 0 bytes (too little)"},
-        {8, {8, 1, 3}, nullptr},
+        {0, {}, nullptr},
+        {8, {8, 1, 3}, "Unknown type of datagram: 3 "},
         {1447, {1447, 2, 1}, "Unknown version of the flow data: 2 "},
         {1447, {1446, 1, 1}, "Invalid total length in the flow data: 1446 "},
-        {8, {1447, 1, 1}, "Invalid total length in the flow data: 1447 "},
+        {8, {1447, 1, 1}, nullptr},
         {8, {8, 7, 2}, "Unknown version of the pid info message: 7 "},
         {8, {9, 1, 2}, "Invalid total length in the pid info message: 9 "},
-        {1447, {8, 1, 2}, "Invalid total length in the pid info message: 8 "},
+        {1447, {8, 1, 2}, nullptr},
     };
     const Feed feed;
     for (const auto& damaged : cases) {
@@ -90,6 +91,14 @@ TEST_F(Listener, RejectsDamagedDatagramsAndGoesOn) {
         feed.SendBytes({bytes.data(), damaged.size});
         EXPECT_TRUE(damaged.line == nullptr || m_log.WaitFor(damaged.line)) << damaged.line;
     }
+    APP_FLOW noFamily = MakeFlowDatagram(5);
+    noFamily.family = 0;
+    feed.Send(noFamily);
+    EXPECT_TRUE(m_log.WaitFor("Unknown address family in the flow data: 0 "));
+    APP_FLOW wideProtocol = MakeFlowDatagram(6);
+    wideProtocol.protocol = 300;
+    feed.Send(wideProtocol);
+    EXPECT_TRUE(m_log.WaitFor("Invalid protocol in the flow data: 300 "));
 
     APP_FLOW icmp = MakeFlowDatagram(7);
     icmp.protocol = 1;
@@ -100,6 +109,14 @@ TEST_F(Listener, RejectsDamagedDatagramsAndGoesOn) {
     EXPECT_THAT(delivered(), ElementsAre(7, 8));
     EXPECT_EQ(m_log.Count("Unknown protocol in the flow data!!!"), 1U);
     EXPECT_TRUE(m_log.Has("ioservice_thread error 'no memory'"));
+    EXPECT_EQ(m_log.Count("Received 0 bytes"), 0U);
+
+    EXPECT_TRUE(m_listener.Stop());
+    for (const char* kind :
+         {"too little", "invalid total length in the flow data", "invalid total length in the pid info message"}) {
+        EXPECT_EQ(m_log.Count(std::string("Ignored 1 more damaged datagram(s) of the flow feed: ") + kind), 1U) << kind;
+    }
+    EXPECT_EQ(m_log.Count("Ignored "), 3U);
 }
 
 TEST_F(Listener, RefusesOtherUsersWithoutFloodingTheLog) {

@@ -1,8 +1,10 @@
 #include "support/Traffic.h"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -12,6 +14,8 @@
 
 #include "support/Network.h"
 #include "support/Process.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -128,4 +132,29 @@ void ConnectionBurst(uint16_t port, size_t count) {
         const UniqueFd client = ClientSocket(SOCK_STREAM, kTestHostIPv4, port);
         Transfer(client, Accept(listener), size);
     }
+}
+
+// The server closes first, so that its side waits out the closed connections and the clients' ports stay free.
+double MakeConnections(uint64_t count, uint32_t perSecond) {
+    constexpr uint64_t kSenders = 4;
+    std::vector<UniqueFd> listeners(kSenders);
+    std::generate(listeners.begin(), listeners.end(), [] { return ServerSocket(SOCK_STREAM, kTestHostIPv4); });
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> senders;
+        for (uint64_t sender = 0; sender < kSenders; ++sender) {
+            senders.emplace_back([&, sender] {
+                prctl(PR_SET_TIMERSLACK, 1);
+                const uint16_t port = LocalPort(listeners[sender]);
+                for (uint64_t number = sender; number < count; number += kSenders) {
+                    if (perSecond > 0) {
+                        std::this_thread::sleep_until(start + number * 1000000000ns / perSecond);
+                    }
+                    const UniqueFd client = ClientSocket(SOCK_STREAM, kTestHostIPv4, port);
+                    Transfer(client, Accept(listeners[sender]), 1);
+                }
+            });
+        }
+    }
+    return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -46,3 +47,7 @@ void ConnectionBurst(uint16_t port, size_t count);
 // Runs curl so many times, one run after the other, each a short-lived process of root's, against a server on the test
 // host's port 80 that answers after the round trip of a real network. Returns when the last has ended.
 void CurlRuns(size_t runs);
+
+// Opens and closes `count` TCP connections to the test host, each carrying one byte, from four threads that each make a
+// quarter of them at a quarter of `perSecond`, or as fast as they can with 0. Returns the rate achieved.
+double MakeConnections(uint64_t count, uint32_t perSecond);

@@ -1,13 +1,17 @@
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include "Agent/Exporter/Backlog.h"
 #include "Platform/Runtime/Status.h"
+#include "kdf/api/layer4/FeedRefusals.h"
 #include "support/DtlsCollector.h"
+#include "support/Flooder.h"
 #include "support/TlsServer.h"
 #include "support/Users.h"
 #include "system/SystemTest.h"
@@ -23,6 +27,22 @@ using testing::Pair;
 using testing::UnorderedElementsAre;
 
 using RunningDaemon = SystemTest;
+
+// What the kernel has dropped of the datagrams for the daemon's port, since it was opened.
+uint64_t droppedAtTheFeedPort() {
+    std::istringstream table(ReadFile("/proc/net/udp"));
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(" 0100007F:0808 ") != std::string::npos) {
+            std::istringstream fields(line);
+            std::string last;
+            for (std::string field; fields >> field;) {
+                last = field;
+            }
+            return std::stoull(last);
+        }
+    }
+    throw std::runtime_error("The daemon's port is not open");
+}
 
 TEST(DaemonEntry, PrintsItsVersionOnlyForTheOptionAlone) {
     EXPECT_THAT(Shell(Daemon::Path() + " -v"), MatchesRegex("\n.* \\(version [^)]+\\)\n.* 2[0-9]{3} .*\n\n"));
@@ -300,7 +320,6 @@ TEST_F(RunningDaemon, ServesOnAfterDamagedAndForeignDatagrams) {
         bytes.resize(round % 5 == 0 ? 4 + random() % 2000 : bytes.size());
         m_feed.SendBytes(bytes);
     }
-    waitForIntake();
 
     // Another user's datagram does not even leave its socket, and is counted by the time of the stop at the latest.
     const Feed stranger(kNobody);
@@ -315,8 +334,70 @@ TEST_F(RunningDaemon, ServesOnAfterDamagedAndForeignDatagrams) {
         return record.templateId == 272 && record["destinationIPv4Address"] == "198.51.100.1";
     };
     EXPECT_EQ(m_collector.WaitForRecord(isLate).value().Number("sourceTransportPort"), 60001U);
+    const uint64_t ignored = ignoredDatagrams();
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count("Refused 1 datagram(s)"), 1U);
+
+    // Every damaged one is told, in a line of its own or in a count, and in few lines.
+    size_t ownLines = 0;
+    for (const char* line : {"Received ", "Unknown version of the ", "Invalid total length in the ", "Unknown type of ",
+                             "Unknown address family in ", "Invalid protocol in "}) {
+        ownLines += log().Count(line);
+    }
+    EXPECT_GT(ignored, 500U);
+    EXPECT_EQ(ownLines + log().Sum("Ignored "), ignored);
+    EXPECT_LE(ownLines + log().Count("Ignored "), 2U * FeedRefusals::kKinds);
+}
+
+// Two floods of root's outrun the daemon for a few seconds: their flows name a process that it looks for in vain each
+// time. What the kernel dropped is told once they are over, all in one line.
+TEST_F(RunningDaemon, LossesOfAFloodAreToldWholeSoonAfterItEnds) {
+    start(true, Element("CollectionMode", "off"));
+    APP_FLOW unknown = flow(1);
+    unknown.pid = 4000000;
+    const ByteView datagram{reinterpret_cast<const uint8_t*>(&unknown), sizeof unknown};
+    std::optional<Flooder> floods[2];
+    for (auto& flood : floods) {
+        flood.emplace(0, datagram, UINT64_MAX, 4s);
+    }
+    for (const auto& flood : floods) {
+        ASSERT_TRUE(WaitUntil([&] { return !flood->Running(); }, 30s));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    const uint64_t dropped = droppedAtTheFeedPort();
+    ASSERT_GT(dropped, 0U) << "The daemon kept up with the floods";
+    ASSERT_TRUE(log().WaitFor("Lost "));
+    EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
+    EXPECT_EQ(log().Sum("Lost "), dropped);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_EQ(log().Count("Lost "), 1U);
+}
+
+TEST_F(RunningDaemon, DamagedFlowsAreIgnoredCountedAndToldOnceAMinute) {
+    start(true);
+    APP_FLOW noFamily = flow(1);
+    noFamily.family = 7;
+    APP_FLOW wideProtocol = flow(2);
+    wideProtocol.protocol = 256 + IPPROTO_TCP;
+    for (int round = 0; round < 100; ++round) {
+        m_feed.Send(noFamily);
+        m_feed.Send(wideProtocol);
+        m_feed.SendBytes(AsBytes("bad"));
+    }
+    send({3});
+    EXPECT_THAT(arrived(1), ElementsAre(3));
+    EXPECT_EQ(ignoredDatagrams(), 300U);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_EQ(m_collector.Flows().size(), 1U);
+    for (const char* line : {"Unknown address family in the flow data: 7 ", "Invalid protocol in the flow data: 262 ",
+                             "Received 3 bytes (too little)",
+                             "Ignored 99 more damaged datagram(s) of the flow feed: "
+                             "unknown address family in the flow data",
+                             "Ignored 99 more damaged datagram(s) of the flow feed: invalid protocol in the flow data",
+                             "Ignored 99 more damaged datagram(s) of the flow feed: too little"}) {
+        EXPECT_EQ(log().Count(line), 1U) << line;
+    }
+    EXPECT_EQ(log().Count("Ignored "), 3U);
 }
 
 TEST_F(RunningDaemon, StateDumpNamesEveryState) {

@@ -9,6 +9,7 @@
 #include "support/Dns.h"
 #include "support/DtlsCollector.h"
 #include "support/Flooder.h"
+#include "support/FlowCounter.h"
 #include "support/Traffic.h"
 #include "system/SystemTest.h"
 
@@ -143,6 +144,44 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
     ASSERT_TRUE(WaitUntil([] { return CachedRows() >= kConnections; }, 60s));
     setTrusted(true);
     expectWholeBurst(kConnections);
+}
+
+// Four senders make 16,000 connections a second for five seconds, more than the collector's backlog can hold: the
+// listener must take the reports as fast as they come. A sanitized daemon is several times slower, and is only asked
+// to keep up with a quarter of that rate.
+TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint32_t kPerSecond = 4000;
+#else
+    constexpr uint32_t kPerSecond = 16000;
+#endif
+    constexpr uint64_t kConnections = 5 * kPerSecond;
+    const FlowCounter counter;
+    start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
+    MakeConnections(kConnections, kPerSecond);
+    EXPECT_EQ(counter.Settle(kConnections), kConnections);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_FALSE(log().Has(" lost "));
+}
+
+// Made as fast as four senders can, connections come faster than the collector may send their reports (48 every 2 ms),
+// unless the machine is too busy to make them that fast. What it cannot report is told soon after the storm, in one
+// line that holds the whole count.
+TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
+    constexpr uint64_t kConnections = 120000;
+    constexpr std::string_view kLost = "The flow collector lost ";
+    const FlowCounter counter;
+    start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
+    MakeConnections(kConnections, 0);
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return log().Has(kLost) || counter.Count() == kConnections; }));
+    if (!log().Has(kLost)) {
+        GTEST_SKIP() << "The senders were too slow to outrun the collector";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
+    EXPECT_EQ(log().Sum(kLost) + counter.Settle(kConnections), kConnections);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_EQ(log().Count(" lost "), 1U);
 }
 
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of

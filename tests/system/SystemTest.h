@@ -77,11 +77,22 @@ protected:
         }
     }
 
-    // Returns when the daemon has dealt with everything sent so far.
+    // Returns when the daemon has dealt with everything sent so far, of which only the last may be damaged: it has
+    // counted the damaged datagram sent last.
     void waitForIntake() {
-        const size_t marks = log().Count("Received 3 bytes");
+        const uint64_t before = ignoredDatagrams();
         m_feed.SendBytes(AsBytes("end"));
-        ASSERT_TRUE(log().WaitFor("Received 3 bytes", marks + 1));
+        ASSERT_TRUE(WaitUntil([&] { return ignoredDatagrams() > before; }));
+    }
+
+    uint64_t ignoredDatagrams() {
+        constexpr std::string_view kLine = "Damaged datagrams of the flow feed ignored: ";
+        const std::string dump = m_daemon->State();
+        const size_t line = dump.find(kLine);
+        if (line == std::string::npos) {
+            throw std::runtime_error("The state dump has no count of damaged datagrams");
+        }
+        return std::stoull(dump.substr(line + kLine.size()));
     }
 
     IpfixRecord waitForFlow(uint64_t port) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/FlowCollector/FeedBacklog.h"
 #include "Platform/FlowCollector/SystemCall.h"
 #include "Platform/Runtime/Logger.h"
 #include "Platform/System/Scheduling.h"
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr BootTime kTimeToFinish = 1s;
-constexpr BootTime kLossRecheck = 10s;
+constexpr BootTime kLossRecheck = 1s;    // As often as LossTally::TakeWhenSettled wants.
 constexpr BootTime kRefusalCheck = 1min; // Nothing wakes us for them.
 constexpr BootTime kLongestWait = 24h;
 
@@ -122,6 +123,7 @@ void FlowCollector::threadProc() {
     } catch (const std::exception& error) {
         LOG_ERROR("The flow collector failed: %s", error.what());
         m_losses.Add(m_feed.DropBacklog());
+        FeedBacklog::Set(0);
         m_failed = true;
         m_onFailure();
     }
@@ -149,7 +151,7 @@ void FlowCollector::collect(std::chrono::seconds interval) {
     const bool busy = m_tracker.ReadEvents();
     const BootTime now = BootTimeNow();
     const BootTime nextSweep = m_tracker.Sweep(now, interval);
-    m_feed.SendBacklog(now);
+    sendBacklog(now);
     const BootTime nextLog = logLosses(now);
     // Under load the events are left to gather: waking us for each would slow the programs that cause them.
     if (busy || m_feed.HasBacklog()) {
@@ -165,7 +167,7 @@ bool FlowCollector::finish(BootTime deadline) {
     while (m_tracker.ReadEvents()) {
     }
     const BootTime now = BootTimeNow();
-    m_feed.SendBacklog(now);
+    sendBacklog(now);
     if (now < deadline && !m_feed.IsAllRead()) {
         wait(Watch::Orders, FlowFeed::kPace);
         return false;
@@ -173,8 +175,14 @@ bool FlowCollector::finish(BootTime deadline) {
     if (const size_t unsent = m_feed.DropBacklog(); unsent > 0) {
         LOG_WARNING("The flow collector was stopped with %zu flows still unreported.", unsent);
     }
+    FeedBacklog::Set(0);
     logLosses(now);
     return true;
+}
+
+void FlowCollector::sendBacklog(BootTime now) {
+    m_feed.SendBacklog(now);
+    FeedBacklog::Set(m_feed.BacklogSize());
 }
 
 void FlowCollector::forwardNotices() {
@@ -190,7 +198,7 @@ BootTime FlowCollector::logLosses(BootTime now) {
     m_losses.Add(m_probes.TakeLostFlows() + m_feed.TakeLost());
     m_refusals.Add(m_probes.TakeRefusedDatagrams());
     const auto clock = std::chrono::steady_clock::now();
-    logLost(m_losses.TakeIfDue(clock));
+    logLost(m_losses.TakeWhenSettled(clock));
     logRefused(m_refusals.TakeIfDue(clock));
     m_udpRefusals.Add(m_probes.TakeRefusedUdpFlows());
     logUdpRefusals(m_udpRefusals.TakeIfDue(clock));

@@ -42,6 +42,7 @@ private:
     void run();
     void collect(std::chrono::seconds interval);
     bool finish(BootTime deadline);
+    void sendBacklog(BootTime now);
     void forwardNotices();
     BootTime logLosses(BootTime now);
     void logUdpRefusals(uint64_t due);

@@ -34,6 +34,7 @@ public:
     void SendBacklog(BootTime now);
 
     bool HasBacklog() const { return !m_backlog.empty() || !m_heldNotices.empty(); }
+    size_t BacklogSize() const { return m_backlog.size(); }
     bool IsAllRead() const;
 
     // These two return a number of reports.

@@ -12,7 +12,8 @@
 // follow. So a stream without notices gathers for as long as a few batches take to arrive at the rate of the last
 // window, at most kMaxGather, and one with notices in this window or the last only for as long as one batch takes, at
 // most kMaxGatherWithNotices. The first notice after a spell without any may thus wait kMaxGather. A sparse stream does
-// not gather. Listener thread only.
+// not gather, and nor does one whose sender holds more than kMostHeldBack reports back: it sends only while little is
+// unread, so what would gather does not come, and the sender's backlog overflows instead. Listener thread only.
 class IntakePace {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,13 +23,15 @@ public:
     static constexpr size_t kQuietBatches = 3;
     static constexpr std::chrono::microseconds kMaxGather = std::chrono::milliseconds(12);
     static constexpr std::chrono::microseconds kMaxGatherWithNotices = std::chrono::milliseconds(4);
+    static constexpr size_t kMostHeldBack = 32;
 
     explicit IntakePace(size_t batchSize) : m_batchSize(batchSize) {}
 
-    // A batch of `arrived` datagrams was taken, `notices` of them pid notices. Returns how long to let the next ones
-    // gather: zero when a full batch may have left more behind, when the stream is sparse, or when nothing came while
-    // they gathered. After full batches the socket is empty, but more is on its way.
-    std::chrono::microseconds Taken(Clock::time_point now, size_t arrived, size_t notices) {
+    // A batch of `arrived` datagrams was taken, `notices` of them pid notices, while the sender held `heldBack` reports
+    // back. Returns how long to let the next ones gather: zero when a full batch may have left more behind, when the
+    // stream is sparse, when nothing came while they gathered, or when the sender waits for them to be read. After full
+    // batches the socket is empty, but more is on its way.
+    std::chrono::microseconds Taken(Clock::time_point now, size_t arrived, size_t notices, size_t heldBack) {
         const bool afterFullBatch = std::exchange(m_afterFullBatch, arrived >= m_batchSize);
         if (now - m_windowStart > kWindow) {
             m_windowStart = now;
@@ -37,7 +40,8 @@ public:
         m_current.datagrams += static_cast<uint32_t>(arrived);
         m_current.notices += static_cast<uint32_t>(notices);
         const uint32_t perWindow = std::max(m_current.datagrams, m_last.datagrams);
-        if (arrived >= m_batchSize || (arrived == 0 && !afterFullBatch) || perWindow <= kDenseStream) {
+        if (arrived >= m_batchSize || (arrived == 0 && !afterFullBatch) || perWindow <= kDenseStream ||
+            heldBack > kMostHeldBack) {
             return {};
         }
         const bool quiet = m_current.notices == 0 && m_last.notices == 0;

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "Platform/FlowCollector/FeedBacklog.h"
 #include "Platform/Runtime/Logger.h"
 #include "Platform/System/Scheduling.h"
 #include "Platform/System/UdpSockets.h"
@@ -255,7 +256,8 @@ void PyxUserKdfIpc::deliverBatch() {
 // Reports are left to gather, but a notice is handed over as it arrives: its process may be gone by the end.
 void PyxUserKdfIpc::gatherUnderLoad() {
     const auto now = std::chrono::steady_clock::now();
-    const std::chrono::microseconds gather = m_pace.Taken(now, m_arrived, std::exchange(m_notices, 0));
+    const std::chrono::microseconds gather =
+        m_pace.Taken(now, m_arrived, std::exchange(m_notices, 0), FeedBacklog::Reports());
     m_gathered = gather.count() > 0;
     for (const auto end = now + gather; m_gathered && awaitReadable(m_own.notices.Get(), end);) {
         takeNotices();
@@ -292,36 +294,67 @@ void PyxUserKdfIpc::handleReceiveFrom(const UdpSockets::Arrival& arrival) {
     if (size == sizeof(APP_FLOW) || size == sizeof(PYX_PID_INFO)) {
         processPyxData({arrival.buffer.data(), size});
     } else if (size > sizeof(APP_FLOW)) {
-        LOG_INFO("Received %lu bytes (more than expected (%lu), ignoring data)\n", size, sizeof(APP_FLOW));
-    } else {
+        if (refuse(FeedRefusals::kTooLong)) {
+            LOG_INFO("Received %lu bytes (more than expected (%lu), ignoring data)\n", size, sizeof(APP_FLOW));
+        }
+    } else if (refuse(FeedRefusals::kTooShort)) {
         LOG_ERROR("Received %lu bytes (too little)\n", size);
     }
 }
 
+// Each refusal names its fault in a line of its own only now and then (FeedRefusals).
 void PyxUserKdfIpc::processPyxData(ByteView datagram) {
     const auto header = copyOf<DATAGRAM_HEADER>(datagram);
     if (header.type == DATAGRAM_PID_INFO) {
         if (header.version != kDatagramVersion) {
-            LOG_ERROR("Unknown version of the pid info message: %u - ignoring the message.", header.version);
+            if (refuse(FeedRefusals::kNoticeVersion)) {
+                LOG_ERROR("Unknown version of the pid info message: %u - ignoring the message.", header.version);
+            }
         } else if (header.length != sizeof(PYX_PID_INFO) || datagram.size() != header.length) {
-            LOG_ERROR("Invalid total length in the pid info message: %u - ignoring the message.", header.length);
+            if (refuse(FeedRefusals::kNoticeLength)) {
+                LOG_ERROR("Invalid total length in the pid info message: %u - ignoring the message.", header.length);
+            }
         } else if (m_onPid) {
             ++m_notices;
             m_onPid(copyOf<PYX_PID_INFO>(datagram));
         }
     } else if (header.type == DATAGRAM_APP_FLOW) {
         if (header.version != kDatagramVersion) {
-            LOG_ERROR("Unknown version of the flow data: %u - ignoring the data.", header.version);
-        } else if (header.length != sizeof(APP_FLOW) || datagram.size() != header.length) {
-            LOG_ERROR("Invalid total length in the flow data: %u - ignoring the data.", header.length);
-        } else {
-            const auto flow = copyOf<APP_FLOW>(datagram);
-            logFlowData(flow);
-            if (m_onFlow) {
-                m_onFlow(flow, nullptr);
+            if (refuse(FeedRefusals::kFlowVersion)) {
+                LOG_ERROR("Unknown version of the flow data: %u - ignoring the data.", header.version);
             }
+        } else if (header.length != sizeof(APP_FLOW) || datagram.size() != header.length) {
+            if (refuse(FeedRefusals::kFlowLength)) {
+                LOG_ERROR("Invalid total length in the flow data: %u - ignoring the data.", header.length);
+            }
+        } else {
+            processFlow(copyOf<APP_FLOW>(datagram));
+        }
+    } else if (refuse(FeedRefusals::kUnknownType)) {
+        LOG_ERROR("Unknown type of datagram: %u - ignoring it.", header.type);
+    }
+}
+
+// A flow record holds one protocol number and the address of one of the two families.
+void PyxUserKdfIpc::processFlow(const APP_FLOW& flow) {
+    if (flow.family != kFamilyIPv4 && flow.family != kFamilyIPv6) {
+        if (refuse(FeedRefusals::kFamily)) {
+            LOG_ERROR("Unknown address family in the flow data: %u - ignoring the data.", flow.family);
+        }
+    } else if (flow.protocol > UINT8_MAX) {
+        if (refuse(FeedRefusals::kProtocol)) {
+            LOG_ERROR("Invalid protocol in the flow data: %u - ignoring the data.", flow.protocol);
+        }
+    } else {
+        logFlowData(flow);
+        if (m_onFlow) {
+            m_onFlow(flow, nullptr);
         }
     }
+}
+
+bool PyxUserKdfIpc::refuse(FeedRefusals::Kind kind) {
+    return m_refusals.Refuse(kind, std::chrono::steady_clock::now());
 }
 
 void PyxUserKdfIpc::scheduleReview() {
@@ -332,7 +365,9 @@ void PyxUserKdfIpc::scheduleReview() {
         }
         m_senders->Review(m_io->socket.available(error) > 0);
         countKernelDrops();
-        reportLosses(m_lost.TakeIfDue(std::chrono::steady_clock::now()));
+        const auto now = std::chrono::steady_clock::now();
+        reportLosses(m_lost.TakeWhenSettled(now));
+        m_refusals.ReportDue(now);
         scheduleReview();
     });
 }
@@ -361,6 +396,7 @@ void PyxUserKdfIpc::deliverRemainder() {
     } while (m_arrived > 0);
     countKernelDrops();
     reportLosses(m_lost.Take());
+    m_refusals.ReportAtStop();
     m_senders->ReportAtStop();
 }
 

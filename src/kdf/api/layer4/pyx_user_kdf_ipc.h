@@ -12,6 +12,7 @@
 #include "Platform/System/OwnFeed.h"
 #include "Platform/System/UdpSockets.h"
 #include "kdf/api/layer4/Datagrams.h"
+#include "kdf/api/layer4/FeedRefusals.h"
 #include "kdf/api/layer4/IntakePace.h"
 #include "kdf/api/layer4/SenderCheck.h"
 
@@ -56,6 +57,8 @@ private:
     void handleReceiveFrom(const UdpSockets::Arrival& arrival);
     void handleArrival(size_t index);
     void processPyxData(ByteView datagram);
+    void processFlow(const APP_FLOW& flow);
+    bool refuse(FeedRefusals::Kind kind);
     void gatherUnderLoad();
     void scheduleReview();
     void deliverRemainder();
@@ -79,5 +82,6 @@ private:
     IntakePace m_pace{kBatchSize};
     uint32_t m_kernelDrops = 0;
     LossTally m_lost;
+    FeedRefusals m_refusals;
     std::future<void> m_thread;
 };

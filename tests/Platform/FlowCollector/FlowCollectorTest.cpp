@@ -508,8 +508,9 @@ TEST_F(FlowCollectorTest, EveryFlowOfAFloodIsEitherReportedOrCounted) {
 
 // The kernel counts each ordinary user's UDP flows in a table of kMaxUdpUsers counts. A count must go with the user's
 // last flow, or once that many users have ever had one, every later user's flows are refused. Many more users than
-// that come and go here, some hundreds at once; then processes of one more user race for more flows than its share,
-// and keep them until all have sent: it gets all of its share and not one flow more.
+// that come and go here, some hundreds at once. Then processes of one more user make and end flows at once, over and
+// over, and then race for more flows than its share, which they keep until all have sent: the user gets all of its
+// share and not one flow more.
 TEST_F(FlowCollectorTest, EveryUserGetsAShareOfTheUdpTableHoweverManyUsersHadOneBefore) {
     constexpr uid_t kFirstUser = 100000;
     constexpr size_t kUsersAtOnce = 512;
@@ -527,15 +528,21 @@ TEST_F(FlowCollectorTest, EveryUserGetsAShareOfTheUdpTableHoweverManyUsersHadOne
         }
     };
     // Only system calls in the child, since this process has other threads.
-    const auto flowsAs = [&](uid_t user, uint16_t firstPort, size_t flows) {
+    const auto flowsAs = [&](uid_t user, uint16_t firstPort, size_t flows, size_t sockets = 1) {
         const pid_t child = fork();
         if (child == 0) {
             for (const int unused : {start[1], sent[0], end[1]}) {
                 close(unused);
             }
-            const int udp = BecomeUser(user) ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
+            int udp = BecomeUser(user) ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
             waitForEnd(start[0]);
             sockaddr_storage to = peer.storage;
+            reinterpret_cast<sockaddr_in&>(to).sin_port = htons(firstPort);
+            for (size_t made = 1; made < sockets && udp >= 0; ++made) {
+                sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), peer.size);
+                close(udp);
+                udp = socket(AF_INET, SOCK_DGRAM, 0);
+            }
             for (size_t done = 0; udp >= 0 && done < flows; ++done) {
                 reinterpret_cast<sockaddr_in&>(to).sin_port = htons(static_cast<uint16_t>(firstPort + done));
                 sendto(udp, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), peer.size);
@@ -564,10 +571,21 @@ TEST_F(FlowCollectorTest, EveryUserGetsAShareOfTheUdpTableHoweverManyUsersHadOne
         awaitAll(children);
         ASSERT_TRUE(ReceiveUntil([&] { return m_final.size() >= done + kUsersAtOnce; })) << m_final.size();
     }
+    // The racing user's count comes and goes many times over, also while another flow of theirs begins.
+    constexpr uid_t kRacingUser = kFirstUser + kUsers;
+    constexpr size_t kChurners = 8;
+    constexpr size_t kSocketsOfAChurner = 200;
+    std::vector<pid_t> churners;
+    for (size_t churner = 0; churner < kChurners; ++churner) {
+        churners.push_back(flowsAs(kRacingUser, 1000, 0, kSocketsOfAChurner));
+    }
+    awaitAll(churners);
+    const size_t ended = kUsers + kChurners * (kSocketsOfAChurner - 1);
+    ASSERT_TRUE(ReceiveUntil([&] { return m_final.size() >= ended; })) << m_final.size();
+
     ASSERT_EQ(pipe(start), 0);
     ASSERT_EQ(pipe(sent), 0);
     ASSERT_EQ(pipe(end), 0);
-    constexpr uid_t kRacingUser = kFirstUser + kUsers;
     std::vector<pid_t> racers;
     for (size_t racer = 0; racer < kRacers; ++racer) {
         racers.push_back(flowsAs(kRacingUser, static_cast<uint16_t>(1000 + racer * kFlowsOfARacer), kFlowsOfARacer));
@@ -583,9 +601,9 @@ TEST_F(FlowCollectorTest, EveryUserGetsAShareOfTheUdpTableHoweverManyUsersHadOne
     close(sent[0]);
     close(end[1]);
     awaitAll(racers);
-    Finish(kUsers + kUdpFlowsOfAUser);
+    Finish(ended + kUdpFlowsOfAUser);
 
-    EXPECT_EQ(m_final.size(), kUsers + kUdpFlowsOfAUser);
+    EXPECT_EQ(m_final.size(), ended + kUdpFlowsOfAUser);
     EXPECT_EQ(m_log.Sum("The flow collector refused "), kRacers * kFlowsOfARacer - kUdpFlowsOfAUser);
     EXPECT_TRUE(m_log.Has("by user id: " + std::to_string(kRacingUser) + " ("));
     EXPECT_FALSE(m_log.Has(" lost "));

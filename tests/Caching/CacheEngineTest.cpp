@@ -208,7 +208,10 @@ TEST_F(CacheEngine, BadRowsAreDroppedAndReplayGoesOn) {
     EXPECT_TRUE(log.WaitFor(kCounted));
     engine.reset();
     EXPECT_EQ(log.Count(kCounted), 1U);
-    EXPECT_EQ(log.Count("Dropping"), 0U);
+    // One line for the first row of each cause, not one for each row.
+    for (const char* first : {"Unable to reconstruct data", "Data of unexpected type", "Unable to de-serialize"}) {
+        EXPECT_EQ(log.Count(first), 1U) << first;
+    }
 }
 
 TEST_F(CacheEngine, AgePurgeTakesExpiredRowsWhereverTheyAreAndWakesForTheNext) {

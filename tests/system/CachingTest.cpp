@@ -226,7 +226,9 @@ TEST_F(CachingDaemon, RowsThatTheKeyDoesNotFitAreCountedInOneLine) {
     start(true);
     EXPECT_TRUE(log().WaitFor("Dropped 300 cached record(s) that could not be read back"));
     EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
-    for (const char* perRow : {"decrypt", "reconstruct", "Dropping", "de-serialize"}) {
+    // The first row of a cause is told as it is met, the others only in the count.
+    EXPECT_EQ(log().Count("Unable to reconstruct data so dropping the current record"), 1U);
+    for (const char* perRow : {"decrypt", "Dropping", "de-serialize"}) {
         EXPECT_EQ(log().Count(perRow), 0U) << perRow;
     }
     send({301});

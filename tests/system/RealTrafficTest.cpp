@@ -6,6 +6,7 @@
 
 #include "Agent/Exporter/Backlog.h"
 #include "Platform/Runtime/Sha256HashManager.h"
+#include "support/ConnectionStorm.h"
 #include "support/Dns.h"
 #include "support/DtlsCollector.h"
 #include "support/Flooder.h"
@@ -182,6 +183,28 @@ TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
     EXPECT_EQ(log().Sum(kLost) + counter.Settle(kConnections), kConnections);
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count(" lost "), 1U);
+}
+
+// Another user who makes connections faster than the collector can report them fills its backlog with their own
+// reports only: root's made meanwhile are all reported, and the refusals are told with the user's id, in few lines.
+TEST_F(RealTraffic, AnotherUsersConnectionStormLeavesRootsReportsRoom) {
+    constexpr size_t kConnections = 100;
+    constexpr uint64_t kStormBeforeRoot = 150'000; // Several times the backlog, at any rate the collector reports.
+    constexpr std::string_view kRefused = " report(s) of users who had their share of ";
+    startService(true);
+    ConnectionStorm storm(kNobody, 60s);
+    ASSERT_TRUE(WaitUntil([&] { return storm.Connections() > kStormBeforeRoot; }, 60s)) << storm.Connections();
+    ConnectionBurst(80, kConnections);
+    storm.Stop();
+    if (!WaitUntil([&] { return log().Has(kRefused) || log().Has(" lost "); }, 15s)) {
+        GTEST_SKIP() << "The storm was too slow to outrun the collector";
+    }
+    EXPECT_TRUE(m_collector.WaitForRecords(
+        [](const IpfixRecord& record) { return record.IsFlow() && record.Number("destinationTransportPort") == 80; },
+        kConnections, 30s));
+    EXPECT_TRUE(log().Has("by user id: 65534 ("));
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_LE(log().Count(kRefused), 2U); // Once the storm has settled, and the rest at the stop.
 }
 
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of

@@ -83,6 +83,8 @@ FlowCollector::~FlowCollector() {
     logRefused(m_refusals.Take());
     m_udpRefusals.Add(m_probes.TakeRefusedUdpFlows());
     logUdpRefusals(m_udpRefusals.Take());
+    gatherShareRefusals();
+    logShareRefusals(m_shareRefusals.Take());
 }
 
 void FlowCollector::Enable(const APPFLOW_ENDPOINT& endpoint) {
@@ -202,7 +204,10 @@ BootTime FlowCollector::logLosses(BootTime now) {
     logRefused(m_refusals.TakeIfDue(clock));
     m_udpRefusals.Add(m_probes.TakeRefusedUdpFlows());
     logUdpRefusals(m_udpRefusals.TakeIfDue(clock));
-    const bool pending = m_losses.Pending() > 0 || m_refusals.Pending() > 0 || m_udpRefusals.Pending() > 0;
+    gatherShareRefusals();
+    logShareRefusals(m_shareRefusals.TakeWhenSettled(clock));
+    const bool pending = m_losses.Pending() > 0 || m_refusals.Pending() > 0 || m_udpRefusals.Pending() > 0 ||
+                         m_shareRefusals.Pending() > 0;
     return pending ? now + kLossRecheck : BootTime::max();
 }
 
@@ -222,6 +227,22 @@ void FlowCollector::logUdpRefusals(uint64_t due) {
                     "at once; by user id: %s",
                     count, kUdpFlowsOfAUser, usersByRefusals(byUser).c_str());
     }
+}
+
+void FlowCollector::gatherShareRefusals() {
+    for (const auto& [user, refused] : m_feed.TakeRefusedForShare()) {
+        m_shareRefusedByUser[user] += refused;
+        m_shareRefusals.Add(refused);
+    }
+}
+
+void FlowCollector::logShareRefusals(uint64_t due) {
+    if (due == 0) {
+        return;
+    }
+    LOG_WARNING("The flow collector refused %" PRIu64
+                " report(s) of users who had their share of %zu waiting in its backlog; by user id: %s",
+                due, m_feed.ShareOfAUser(), usersByRefusals(std::exchange(m_shareRefusedByUser, {})).c_str());
 }
 
 void FlowCollector::wait(Watch watch, BootTime timeout) {

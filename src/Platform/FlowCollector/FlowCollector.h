@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,8 @@ private:
     void forwardNotices();
     BootTime logLosses(BootTime now);
     void logUdpRefusals(uint64_t due);
+    void gatherShareRefusals();
+    void logShareRefusals(uint64_t due);
     void wait(Watch watch, BootTime timeout);
 
     const std::function<void()> m_onFailure;
@@ -55,7 +58,9 @@ private:
     FlowTracker m_tracker{m_probes, m_hosts, m_feed};
     LossTally m_losses;
     LossTally m_refusals;
-    LossTally m_udpRefusals; // Of UDP flows, to users who had their share of the table.
+    LossTally m_udpRefusals;   // Of UDP flows, to users who had their share of the table.
+    LossTally m_shareRefusals; // Of reports, to users who had their share of the backlog waiting.
+    std::map<uint32_t, uint64_t> m_shareRefusedByUser; // Those of m_shareRefusals not yet logged.
 
     std::mutex m_mutex;
     Orders m_orders;

@@ -92,10 +92,10 @@ void FlowFeed::sendHeldNotices() {
 
 void FlowFeed::Queue(const Flow& flow, std::string_view names, bool final) {
     // A later report makes up for an interim one, so these leave room for the final ones.
-    if (m_backlog.size() < (final ? kCapacity : kCapacity / 2)) {
-        m_backlog.push_back({flow, std::string(names), final});
-    } else {
+    if (m_backlog.size() >= (final ? kCapacity : kCapacity / 2)) {
         ++m_lost;
+    } else if (m_shares.Admit(flow.user, m_backlog.size())) {
+        m_backlog.push_back({flow, std::string(names), final});
     }
 }
 
@@ -113,6 +113,7 @@ void FlowFeed::SendBacklog(BootTime now) {
             return;
         }
         m_lost += sent == Sent::Never ? 1 : 0;
+        m_shares.Leave(m_backlog.front().flow.user);
         m_backlog.pop_front();
         --m_credit;
     }

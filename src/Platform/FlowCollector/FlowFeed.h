@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Platform/FlowCollector/BacklogShares.h"
 #include "Platform/FlowCollector/HostNames.h"
 #include "Platform/FlowCollector/KernelEvents.h"
 #include "Platform/FlowCollector/PyxApi.h"
@@ -40,9 +41,13 @@ public:
     // These two return a number of reports.
     size_t DropBacklog() {
         m_heldNotices.clear();
+        m_shares.Clear();
         return std::exchange(m_backlog, {}).size();
     }
     uint64_t TakeLost() { return std::exchange(m_lost, 0); }
+    // Those refused because their user had their share of the backlog waiting, by user id.
+    std::map<uint32_t, uint64_t> TakeRefusedForShare() { return m_shares.TakeRefused(); }
+    size_t ShareOfAUser() const { return m_shares.OfAUser(); }
 
 private:
     struct Report {
@@ -66,6 +71,7 @@ private:
     UniqueFd m_socket;                  // Only without the own channel.
     std::deque<uint32_t> m_heldNotices; // While the own channel for them is full; they go before any report.
     std::deque<Report> m_backlog;
+    BacklogShares m_shares{kCapacity};
     size_t m_credit = 0;
     BootTime m_lastRenewal{};
     std::chrono::nanoseconds m_bootSinceEpoch{};

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 // Counts the rows that a replay drops because they cannot be read back, by cause, and logs them in one line at the
-// end of the replay, after at most one line for each cause as it is first met. A cache of a million rows that another key encrypted then costs one line, not millions. The
-// cache engine owns it; its thread only.
+// end of the replay, after at most one line for each cause as it is first met. A cache of a million rows that another
+// key encrypted then costs a few lines, not millions. The cache engine owns it; its thread only.
 class UnreadableRows {
 public:
     enum Cause { UNDECIPHERABLE, UNKNOWN_TYPE, INCOMPLETE, TOO_LARGE, kCauses };

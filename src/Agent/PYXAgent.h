@@ -52,6 +52,7 @@ public:
     void OnFlowUpdate(const APP_FLOW& datagram, const FLOW_FACTS* facts) override;
     void OnPidUpdate(const PYX_PID_INFO& datagram) override;
     void OnDatagramsHandled() override;
+    void OnReview() override;
     LV_STATUSCODE ResumeFlowCollection() override;
 
 private:

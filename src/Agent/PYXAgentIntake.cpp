@@ -62,6 +62,11 @@ void CPYXAgent::OnDatagramsHandled() {
     m_processes.ExpectNewFlows();
 }
 
+// A burst of drops is told whole once it has ended, and drops that go on once a minute.
+void CPYXAgent::OnReview() {
+    reportDroppedFlows(m_droppedFlows.TakeWhenSettled(std::chrono::steady_clock::now()));
+}
+
 void CPYXAgent::queueFlow(const std::shared_ptr<PYXFlowObject>& flow) {
     if (pushWhenThereIsRoom(flow) == LV_SUCCESS) {
         if (flow->tracked) {
@@ -74,7 +79,6 @@ void CPYXAgent::queueFlow(const std::shared_ptr<PYXFlowObject>& flow) {
         }
         m_droppedFlows.Add();
     }
-    reportDroppedFlows(m_droppedFlows.TakeIfDue(std::chrono::steady_clock::now()));
 }
 
 // A burst, or one slow commit of the cache, fills the short queue in milliseconds, while the socket behind this thread

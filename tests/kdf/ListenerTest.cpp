@@ -57,12 +57,14 @@ protected:
     std::vector<uint32_t> m_delivered;
     std::vector<size_t> m_batchEnds; // How many had been delivered at the end of each batch.
     LV_STATUSCODE m_status = LV_FAILURE;
-    PyxUserKdfIpc m_listener{kFlowFeedPort, [this](const APP_FLOW& flow, const FLOW_FACTS*) { deliver(flow.pid); },
+    PyxUserKdfIpc m_listener{kFlowFeedPort,
+                             [this](const APP_FLOW& flow, const FLOW_FACTS*) { deliver(flow.pid); },
                              [this](const PYX_PID_INFO& notice) { deliver(notice.pid); },
                              [this] {
                                  const std::lock_guard lock(m_mutex);
                                  m_batchEnds.push_back(m_delivered.size());
                              },
+                             nullptr,
                              m_status};
 };
 

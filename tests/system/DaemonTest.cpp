@@ -282,7 +282,8 @@ TEST_F(RunningDaemon, SilentNameServerDoesNotHoldUpTheShutdown) {
 }
 
 // While the exporter waits on its collector, its backlog keeps what arrives; beyond the backlog's bound the flow queue
-// fills, the listener counts what it drops, and collection stops until the network changes or the exporter exports.
+// fills, the listener counts what it drops, in one line soon after the burst, and collection stops until the network
+// changes or the exporter exports.
 TEST_F(RunningDaemon, FullBacklogWithTheExporterDownStopsCollectionUntilTheNetworkChanges) {
     constexpr size_t kKept = Backlog::kMostRecords + 100; // And the flow queue's.
     constexpr size_t kBeyond = 50;
@@ -292,15 +293,14 @@ TEST_F(RunningDaemon, FullBacklogWithTheExporterDownStopsCollectionUntilTheNetwo
         waitForIntake();
     }
     ASSERT_TRUE(log().WaitFor("Exporter not running. Turning off flow collection."));
-    EXPECT_TRUE(log().WaitFor("Dropped 1 flow(s) because the flow queue was full"));
+    EXPECT_TRUE(log().WaitFor("Dropped " + std::to_string(kBeyond) + " flow(s) because the flow queue was full"));
     EXPECT_THAT(m_daemon->State(), HasSubstr("Exporter State EXPORTER_STOPPED | Secure mode is ON"));
 
     const size_t starts = log().Count("Success: EnableAppFlow");
     AddTestHost();
     EXPECT_TRUE(log().WaitFor("Success: EnableAppFlow", starts + 1));
     EXPECT_EQ(m_daemon->Stop(), 0);
-    EXPECT_EQ(log().Count("Dropped "), 2U);
-    EXPECT_EQ(log().Sum("Dropped "), kBeyond);
+    EXPECT_EQ(log().Count("Dropped "), 1U);
     EXPECT_FALSE(log().Has("Lost "));
     EXPECT_GE(CachedRows(), static_cast<int64_t>(kKept));
 }

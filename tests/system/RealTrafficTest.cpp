@@ -438,7 +438,7 @@ TEST_F(RealTraffic, AUsersManyUdpFlowsLeaveRoomForRootsOwn) {
     EXPECT_EQ(m_daemon->Stop(), 0);
     const size_t lines =
         log().Count("UDP flow(s) of users who had their share of 2048 followed at once; by user id: 65534 (");
-    EXPECT_TRUE(lines == 1 || lines == 2) << lines; // At once, and the rest at the stop.
+    EXPECT_TRUE(lines == 1 || lines == 2) << lines; // Once they settle or at the stop, and once a minute before.
     EXPECT_FALSE(log().Has("they came faster than they could be reported"));
 }
 

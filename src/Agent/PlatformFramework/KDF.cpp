@@ -46,7 +46,8 @@ LV_STATUSCODE CKDF::startListener() {
         m_listener =
             std::make_unique<PyxUserKdfIpc>(kFlowFeedPort, std::bind_front(&IFlowConsumer::OnFlowUpdate, m_agent),
                                             std::bind_front(&IFlowConsumer::OnPidUpdate, m_agent),
-                                            std::bind_front(&IFlowConsumer::OnDatagramsHandled, m_agent), status);
+                                            std::bind_front(&IFlowConsumer::OnDatagramsHandled, m_agent),
+                                            std::bind_front(&IFlowConsumer::OnReview, m_agent), status);
     } catch (const std::exception& error) {
         LOG_ERROR("Caught exception: %s", error.what());
     }

@@ -203,7 +203,7 @@ BootTime FlowCollector::logLosses(BootTime now) {
     logLost(m_losses.TakeWhenSettled(clock));
     logRefused(m_refusals.TakeIfDue(clock));
     m_udpRefusals.Add(m_probes.TakeRefusedUdpFlows());
-    logUdpRefusals(m_udpRefusals.TakeIfDue(clock));
+    logUdpRefusals(m_udpRefusals.TakeWhenSettled(clock));
     gatherShareRefusals();
     logShareRefusals(m_shareRefusals.TakeWhenSettled(clock));
     const bool pending = m_losses.Pending() > 0 || m_refusals.Pending() > 0 || m_udpRefusals.Pending() > 0 ||

@@ -92,10 +92,11 @@ struct PyxUserKdfIpc::Io {
 };
 
 PyxUserKdfIpc::PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onPid, BatchCallback onBatch,
-                             LV_STATUSCODE& status)
+                             ReviewCallback onReview, LV_STATUSCODE& status)
     : m_onFlow(std::move(onFlow)),
       m_onPid(std::move(onPid)),
       m_onBatch(std::move(onBatch)),
+      m_onReview(std::move(onReview)),
       m_io(std::make_unique<Io>()) {
     for (size_t index = 0; index < kBatchSize; ++index) {
         m_arrivals[index].buffer = m_buffers[index];
@@ -368,6 +369,9 @@ void PyxUserKdfIpc::scheduleReview() {
         const auto now = std::chrono::steady_clock::now();
         reportLosses(m_lost.TakeWhenSettled(now));
         m_refusals.ReportDue(now);
+        if (m_onReview) {
+            m_onReview();
+        }
         scheduleReview();
     });
 }

@@ -27,8 +27,11 @@ public:
     using FlowCallback = std::function<void(const APP_FLOW&, const FLOW_FACTS* facts)>;
     using PidCallback = std::function<void(const PYX_PID_INFO&)>;
     using BatchCallback = std::function<void()>;
+    using ReviewCallback = std::function<void()>;
 
-    PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onPid, BatchCallback onBatch, LV_STATUSCODE& status);
+    // `onReview` is called once a second while the listener runs.
+    PyxUserKdfIpc(uint16_t port, FlowCallback onFlow, PidCallback onPid, BatchCallback onBatch, ReviewCallback onReview,
+                  LV_STATUSCODE& status);
 
     // Waits for the thread, however long a callback takes.
     ~PyxUserKdfIpc();
@@ -67,6 +70,7 @@ private:
     const FlowCallback m_onFlow;
     const PidCallback m_onPid;
     const BatchCallback m_onBatch;
+    const ReviewCallback m_onReview;
     const std::unique_ptr<Io> m_io;
     std::array<std::array<uint8_t, 1500>, kBatchSize> m_buffers{};
     std::array<UdpSockets::Arrival, kBatchSize> m_arrivals;

@@ -39,6 +39,14 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return CachedRows() == before + std::ssize(ports); }));
     }
 
+    // Caches flows 1 to 3 off a trusted network, and changes their rows by hand while the daemon is stopped.
+    void cacheThreeAndAlter(const std::string& statement) {
+        start(false);
+        cache(range(1, 3));
+        EXPECT_EQ(m_daemon->Stop(), 0);
+        Shell("sqlite3 " + kDatabase + " '" + statement + "'");
+    }
+
     // Everything has arrived, and nothing can follow, once the cache is empty and the daemon has stopped.
     Ports deliveredInAll(size_t count) {
         arrived(count);
@@ -137,10 +145,7 @@ TEST_F(CachingDaemon, SentRowsLeaveAFullDisk) {
 }
 
 TEST_F(CachingDaemon, DamagedRowCostsOnlyItself) {
-    start(false);
-    cache(range(1, 3));
-    EXPECT_EQ(m_daemon->Stop(), 0);
-    Shell("sqlite3 " + kDatabase + " 'UPDATE PROCESS_DATA SET INFO = substr(INFO, 1, 40) WHERE ID = 2'");
+    cacheThreeAndAlter("UPDATE PROCESS_DATA SET INFO = substr(INFO, 1, 40) WHERE ID = 2");
 
     start(true);
     EXPECT_THAT(deliveredInAll(2), ElementsAre(1, 3));
@@ -238,10 +243,7 @@ TEST_F(CachingDaemon, RowsThatTheKeyDoesNotFitAreCountedInOneLine) {
 // Only a damaged or hand-made row can have the highest ID. No row can be added after it, so the cache cannot be
 // written until the replay has emptied it.
 TEST_F(CachingDaemon, RowWithTheHighestIdIsReplayedOnceAndNewRecordsWaitForIt) {
-    start(false);
-    cache(range(1, 3));
-    EXPECT_EQ(m_daemon->Stop(), 0);
-    Shell("sqlite3 " + kDatabase + " 'UPDATE PROCESS_DATA SET ID = 9223372036854775807 WHERE ID = 3'");
+    cacheThreeAndAlter("UPDATE PROCESS_DATA SET ID = 9223372036854775807 WHERE ID = 3");
 
     start(false);
     send(range(4, 10));

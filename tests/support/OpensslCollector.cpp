@@ -1,7 +1,10 @@
 #include "support/OpensslCollector.h"
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "support/Certificates.h"
 #include "support/Files.h"
@@ -12,13 +15,21 @@ namespace {
 
 constexpr size_t kIpfixHeaderSize = 16;
 
+// Read from the socket table: a probe that bound the port itself could take it from s_server as it starts.
 bool isBound(uint16_t port) {
-    try {
-        ServerSocket(SOCK_DGRAM, "127.0.0.1", port);
-        return false;
-    } catch (const std::exception&) {
-        return true;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        if (fields >> slot >> local && local == wanted) {
+            return true;
+        }
     }
+    return false;
 }
 
 } // namespace

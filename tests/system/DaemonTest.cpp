@@ -88,6 +88,22 @@ TEST(DaemonEntry, ServiceWithoutPrivilegesWaitsAtTheGateUntilShutdown) {
     EXPECT_FALSE(daemon.Output().Has("PYX service just started"));
 }
 
+// Under a hard limit of open files too low for the daemon, the service says so and tries again every two minutes,
+// without exiting, as when the collector cannot load; the console exits.
+TEST(DaemonEntry, TooFewOpenFilesAreToldAndTheServiceWaitsForThem) {
+    const std::string told = "needs 256 open files: Too many open files (the limit of open files is 64)";
+    ChildProcess service({"prlimit", "--nofile=64:64", Daemon::Path()});
+    ASSERT_TRUE(service.Output().WaitFor(told));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_TRUE(service.Output().Has("Shutdown signal received."));
+    EXPECT_FALSE(service.Output().Has("PYX service just started"));
+
+    ChildProcess console({"prlimit", "--nofile=64:64", Daemon::Path(), "-console"});
+    EXPECT_EQ(console.Wait(), EXIT_FAILURE);
+    EXPECT_TRUE(console.Output().Has(told));
+}
+
 // A hangup comes from a closed terminal, or by habit from whoever wants the profile read again: it reads the profile
 // again, as a change of its file does. No other signal that a process or a terminal can send ends or stops the daemon
 // but those that stop it in order.

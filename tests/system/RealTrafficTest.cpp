@@ -119,6 +119,18 @@ TEST_F(RealTraffic, OnlyTheFirstAnswerToAQueryNamesTheHost) {
     }
 }
 
+// As a daemon may: the soft limit is often too low for the collector and the cache, and the hard one seldom.
+TEST_F(RealTraffic, ASoftLimitOfOpenFilesIsRaisedToTheHardOne) {
+    start(true, policyWithAllFields(), Daemon::SERVICE, {"prlimit", "--nofile=64:4096"});
+    EXPECT_THAT(ReadFile("/proc/" + std::to_string(m_daemon->Pid()) + "/limits"),
+                testing::ContainsRegex("Max open files +4096 +4096 "));
+    Exchange(SOCK_STREAM, kTestHostIPv4, 80, 1, 1);
+    EXPECT_EQ(waitForFlowTo(80)["bytesOut"], "1");
+    send({1});
+    EXPECT_EQ(waitForFlow(1)["processName"], "sleep");
+    EXPECT_FALSE(log().Has("Too many open files"));
+}
+
 TEST_F(RealTraffic, ShortLivedProgramsAreAllNamedAndNearlyAllLookedUp) {
     constexpr size_t kRuns = 200;
     startService(true);

@@ -17,6 +17,7 @@
 #include "Platform/Runtime/Logger.h"
 #include "Platform/Runtime/Utils.h"
 #include "Platform/System/ConsoleUser.h"
+#include "Platform/System/OpenFiles.h"
 
 namespace {
 
@@ -142,6 +143,11 @@ void macAgentRunLoop(const std::stop_token& stop, ConsoleUserMonitor& monitor, C
 
 int runDaemon(bool serviceMode) {
     const sigset_t signals = blockSignals();
+    // Before the agent's watches of processes take their share of the limit.
+    OpenFiles::RaiseLimit();
+    if (!serviceMode && !HasOpenFilesToStart()) {
+        return EXIT_FAILURE;
+    }
     boost_ext::condition_event shutdown(false);
     CPYXAgent agent(CKDF::GetInstance(), serviceMode);
     const std::jthread signalThread(takeSignals, signals, std::ref(agent), std::ref(shutdown));
@@ -153,7 +159,7 @@ int runDaemon(bool serviceMode) {
     int error = 0;
     ConsoleUserMonitor consoleUser(error);
     if (error != 0) {
-        LOG_ERROR("SCDynamicStoreCreate error = %d", error);
+        LOG_ERROR("The console user cannot be followed: %s", OpenFiles::ErrorText(error).c_str());
     }
     const std::jthread consoleUserThread(macAgentRunLoop, std::ref(consoleUser), std::ref(agent));
 

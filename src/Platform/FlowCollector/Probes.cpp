@@ -66,15 +66,24 @@ std::unique_ptr<bpf_object, void (*)(bpf_object*)> load() {
     return object;
 }
 
+// Only a folder that is missing, or that holds another file system, sends the search on to the next place: any other
+// failure, such as the lack of a descriptor, is told as it is.
 UniqueFd openCgroupRoot() {
     for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
         UniqueFd root(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root && errno != ENOENT && errno != ENOTDIR) {
+            throw std::system_error(errno, std::generic_category(), std::string("opening ") + path);
+        }
         struct statfs system {};
-        if (root && fstatfs(root.Get(), &system) == 0 && system.f_type == CGROUP2_SUPER_MAGIC) {
+        if (root && fstatfs(root.Get(), &system) != 0) {
+            throw std::system_error(errno, std::generic_category(), std::string("looking at ") + path);
+        }
+        if (root && system.f_type == CGROUP2_SUPER_MAGIC) {
             return root;
         }
     }
-    throw std::system_error(ENOENT, std::generic_category(), "looking for cgroup2 at /sys/fs/cgroup");
+    throw std::system_error(ENOENT, std::generic_category(),
+                            "looking for cgroup2 at /sys/fs/cgroup and /sys/fs/cgroup/unified");
 }
 
 UniqueFd link(const bpf_program* program, int target) {

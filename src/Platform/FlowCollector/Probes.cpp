@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <malloc.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -37,6 +39,28 @@ thread_local std::string t_firstWarning;
     return 0;
 }
 
+// The kernel's type information, libbpf's probes of the kernel's features, the rings' epoll and an iterator's output.
+constexpr size_t kDescriptorsBesideMapsAndPrograms = 8;
+
+// libbpf takes a probe of a feature that found no descriptor free for a missing feature, and the load then fails
+// with EINVAL, or it tries a step again in another way that fails for another reason: either would hide the lack. So
+// the descriptors that the maps, the programs and their links need are made sure of first.
+void ensureDescriptors(bpf_object* object) {
+    size_t needed = kDescriptorsBesideMapsAndPrograms;
+    bpf_map* map = nullptr;
+    bpf_object__for_each_map(map, object) {
+        ++needed;
+    }
+    bpf_program* program = nullptr;
+    bpf_object__for_each_program(program, object) {
+        needed += 2;
+    }
+    std::vector<UniqueFd> held;
+    while (held.size() < needed) {
+        held.emplace_back(Checked(eventfd(0, EFD_CLOEXEC), "finding the descriptors that the programs need"));
+    }
+}
+
 ProbeSettings ownSettings() {
     ProbeSettings settings{};
     const UniqueFd any(Checked(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket"));
@@ -58,6 +82,7 @@ std::unique_ptr<bpf_object, void (*)(bpf_object*)> load() {
     Checked(object ? 0 : -1, "opening the programs");
     bpf_map* constants = bpf_object__find_map_by_name(object.get(), ".rodata");
     Checked(bpf_map__set_initial_value(constants, &settings, sizeof settings), "setting the programs up");
+    ensureDescriptors(object.get());
     t_firstWarning.clear();
     if (const int error = bpf_object__load(object.get()); error != 0) {
         throw std::system_error(-error, std::generic_category(), "loading the programs (" + t_firstWarning + ")");

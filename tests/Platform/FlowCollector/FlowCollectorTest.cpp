@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/udp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -669,6 +670,27 @@ TEST_F(FlowCollectorTest, FailuresToLoadSayWhatToDo) {
 
     Shell("mount -t tmpfs tmpfs /sys/fs/cgroup && cd /sys/fs/cgroup && mkdir unified && mount -t cgroup2 none unified");
     EXPECT_EQ(m_api->TryLoadKDF(), kPyxApiSuccess);
+}
+
+// Each step of the load in turn is the first to find no descriptor free, and each says so, with the limit.
+TEST_F(FlowCollectorTest, ALackOfDescriptorsIsToldAsSuchAtEveryStepOfTheLoad) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+    int result = kPyxApiFailure;
+    for (rlim_t limit = open; limit < open + 200 && result != kPyxApiSuccess; ++limit) {
+        const LogCapture log;
+        const rlimit lowered{limit, before.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        result = m_api->TryLoadKDF();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+        if (result != kPyxApiSuccess) {
+            EXPECT_TRUE(log.Has("Too many open files (the limit of open files is " + std::to_string(limit) + ")."))
+                << log.Text();
+            EXPECT_FALSE(log.Has("Use Linux")) << limit;
+        }
+    }
+    EXPECT_EQ(result, kPyxApiSuccess);
 }
 
 } // namespace

@@ -55,9 +55,17 @@ void ensureDescriptors(bpf_object* object) {
     bpf_object__for_each_program(program, object) {
         needed += 2;
     }
-    std::vector<UniqueFd> held;
-    while (held.size() < needed) {
-        held.emplace_back(Checked(eventfd(0, EFD_CLOEXEC), "finding the descriptors that the programs need"));
+    int error = 0;
+    {
+        std::vector<UniqueFd> held;
+        while (held.size() < needed && error == 0) {
+            held.emplace_back(eventfd(0, EFD_CLOEXEC));
+            error = held.back() ? 0 : errno;
+        }
+    }
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(),
+                                "finding the " + std::to_string(needed) + " descriptors that the programs need");
     }
 }
 

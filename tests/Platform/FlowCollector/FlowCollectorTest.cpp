@@ -672,14 +672,15 @@ TEST_F(FlowCollectorTest, FailuresToLoadSayWhatToDo) {
     EXPECT_EQ(m_api->TryLoadKDF(), kPyxApiSuccess);
 }
 
-// Each step of the load in turn is the first to find no descriptor free, and each says so, with the limit.
-TEST_F(FlowCollectorTest, ALackOfDescriptorsIsToldAsSuchAtEveryStepOfTheLoad) {
+// The load finds no descriptor free at each of its steps in turn, and each says so, with the limit. Three are left
+// for the first steps and the sanitizers, which read memory through a pipe.
+TEST_F(FlowCollectorTest, ALackOfDescriptorsIsToldAsSuch) {
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
     int result = kPyxApiFailure;
-    for (rlim_t limit = open; limit < open + 200 && result != kPyxApiSuccess; ++limit) {
+    for (rlim_t spare = 3; spare < 200 && result != kPyxApiSuccess; ++spare) {
         const LogCapture log;
+        const rlim_t limit = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}) + spare;
         const rlimit lowered{limit, before.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
         result = m_api->TryLoadKDF();

@@ -1,4 +1,5 @@
 #include <arpa/nameser.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <set>
@@ -121,9 +122,12 @@ TEST_F(RealTraffic, OnlyTheFirstAnswerToAQueryNamesTheHost) {
 
 // As a daemon may: the soft limit is often too low for the collector and the cache, and the hard one seldom.
 TEST_F(RealTraffic, ASoftLimitOfOpenFilesIsRaisedToTheHardOne) {
-    start(true, policyWithAllFields(), Daemon::SERVICE, {"prlimit", "--nofile=64:4096"});
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    const std::string hard = std::to_string(std::min<rlim_t>(own.rlim_max, 4096));
+    start(true, policyWithAllFields(), Daemon::SERVICE, {"prlimit", "--nofile=64:" + hard});
     EXPECT_THAT(ReadFile("/proc/" + std::to_string(m_daemon->Pid()) + "/limits"),
-                testing::ContainsRegex("Max open files +4096 +4096 "));
+                testing::ContainsRegex("Max open files +" + hard + " +" + hard + " "));
     Exchange(SOCK_STREAM, kTestHostIPv4, 80, 1, 1);
     EXPECT_EQ(waitForFlowTo(80)["bytesOut"], "1");
     send({1});

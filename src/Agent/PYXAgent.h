@@ -35,6 +35,8 @@ public:
 
     void SignalShutdown() { m_events[EVENT_SHUTDOWN].Set(); }
     void OnConsoleUserChange() { m_events[EVENT_CONSOLE_USER].Set(); }
+    // As a change of the profile's file does.
+    void ReadProfileAgain() { m_events[EVENT_PROFILE].Set(); }
     void PrintInternalStates();
 
     // Unlike the agent's own decision, this takes a VPN for a trusted network and an unknown one for neither kind.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/Runtime/Logger.h"
+#include "Platform/System/OpenFiles.h"
 #include "Platform/System/OwnFiles.h"
 
 namespace {
@@ -60,7 +61,7 @@ LV_STATUSCODE CPersistedState::readFromFile(std::span<uint8_t> data) {
     }
     UniqueFd file;
     if (const LV_STATUSCODE status = openFile(file, true); status != LV_SUCCESS) {
-        LOG_ERROR("CPersistedData::readFromFile()- File open failed");
+        LOG_ERROR("CPersistedData::readFromFile()- File open failed: %s", OpenFiles::ErrorText(errno).c_str());
         return status;
     }
     const LV_STATUSCODE status = readDataFromFile(file, data);
@@ -79,7 +80,7 @@ LV_STATUSCODE CPersistedState::writeToFile(ByteView data) {
     if (openFile(file, false) == LV_SUCCESS) {
         status = writeDataToFile(file, data);
     } else {
-        LOG_ERROR("CPersistedData::writeToFile - Write to data file failed.");
+        LOG_ERROR("CPersistedData::writeToFile - Write to data file failed: %s", OpenFiles::ErrorText(errno).c_str());
     }
     if (status != LV_SUCCESS) {
         unlink(m_pendingPath.c_str());

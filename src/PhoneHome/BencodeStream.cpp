@@ -8,6 +8,7 @@
 
 #include "Platform/Runtime/Logger.h"
 #include "Platform/System/FileIdentity.h"
+#include "Platform/System/OpenFiles.h"
 #include "Platform/System/OwnFiles.h"
 
 namespace {
@@ -24,7 +25,7 @@ UniqueFd openOwnFile(const std::string& path, int flags, int expected = 0) {
         LOG_ERROR("File open failed: refused, since %s", objection.c_str());
         errno = EPERM;
     } else if (!file && errno != expected) {
-        LOG_ERROR("File open failed");
+        LOG_ERROR("File open failed: %s", OpenFiles::ErrorText(errno).c_str());
     }
     return file;
 }

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <future>
 
@@ -230,6 +232,21 @@ TEST(CollectorGate, EndsAtShutdownAndGivesUpWithoutAnApi) {
     }
     boost_ext::condition_event shutdown(false);
     EXPECT_FALSE(CollectorGate([] { return nullptr; }, shutdown).monitorKdfPolicyFile());
+}
+
+// A hard limit cannot be raised again without privileges that tests lack, so this process keeps the low one.
+TEST(CollectorGate, TriesAgainEveryTwoMinutesWhileTheLimitOfOpenFilesIsTooLow) {
+    const rlimit low{64, 64};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const LogCapture log;
+    Script script;
+    ScriptedClock clock;
+    clock.results = {WAIT_TIMEOUT, WAIT_TIMEOUT, 0};
+    boost_ext::condition_event shutdown(false);
+    EXPECT_TRUE(CollectorGate(script.Factory(), shutdown, clock).monitorKdfPolicyFile());
+    EXPECT_EQ(clock.timeouts, std::vector<uint32_t>(3, 120000));
+    EXPECT_EQ(log.Count("needs 256 open files: Too many open files (the limit of open files is 64)"), 3U);
+    EXPECT_EQ(script.creations, 0);
 }
 
 TEST(RebuildKdf, MapsTheExitCodeOfTheScript) {

@@ -26,7 +26,7 @@ TEST(PersistedState, ReadsBackOnlyAValueOfTheExpectedSize) {
     Bytes two(2);
     Bytes four(4);
     EXPECT_EQ(state().readData(two), LV_NOT_FOUND);
-    EXPECT_TRUE(log.Has("CPersistedData::readFromFile()- File open failed"));
+    EXPECT_TRUE(log.Has("CPersistedData::readFromFile()- File open failed: No such file or directory"));
 
     CPersistedState writer = state();
     EXPECT_EQ(writer.writeData(AsBytes("ab")), LV_SUCCESS);

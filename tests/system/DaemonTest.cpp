@@ -88,6 +88,55 @@ TEST(DaemonEntry, ServiceWithoutPrivilegesWaitsAtTheGateUntilShutdown) {
     EXPECT_FALSE(daemon.Output().Has("PYX service just started"));
 }
 
+// Under a hard limit of open files too low for the daemon, the service says so and tries again every two minutes,
+// without exiting, as when the collector cannot load; the console exits.
+TEST(DaemonEntry, TooFewOpenFilesAreToldAndTheServiceWaitsForThem) {
+    const std::string told = "needs 256 open files: Too many open files (the limit of open files is 64)";
+    ChildProcess service({"prlimit", "--nofile=64:64", Daemon::Path()});
+    ASSERT_TRUE(service.Output().WaitFor(told));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_TRUE(service.Output().Has("Shutdown signal received."));
+    EXPECT_FALSE(service.Output().Has("PYX service just started"));
+
+    ChildProcess console({"prlimit", "--nofile=64:64", Daemon::Path(), "-console"});
+    EXPECT_EQ(console.Wait(), EXIT_FAILURE);
+    EXPECT_TRUE(console.Output().Has(told));
+}
+
+// A hangup comes from a closed terminal, or by habit from whoever wants the profile read again: it reads the profile
+// again, as a change of its file does. No other signal that a process or a terminal can send ends or stops the daemon
+// but those that stop it in order.
+TEST_F(RunningDaemon, HangupReadsTheProfileAgainAndNoSignalLosesARecord) {
+    start(true);
+    const size_t loads = log().Count("New Profile loaded.");
+    send(range(1, 300));
+    m_daemon->Signal(SIGHUP);
+    send(range(301, 300));
+    const std::string sender = " from process " + std::to_string(getpid()) + " of user 0";
+    EXPECT_TRUE(log().WaitFor("SIGHUP" + sender + ": the profile is read again"));
+    EXPECT_TRUE(log().WaitFor("New Profile loaded.", loads + 1));
+    Ports ports = arrived(600);
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, range(1, 600));
+
+    const struct {
+        int number;
+        std::string name;
+    } told[] = {{SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},   {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+                {SIGPOLL, "SIGPOLL"}, {SIGSYS, "SIGSYS"},     {SIGPWR, "SIGPWR"},       {SIGSTKFLT, "SIGSTKFLT"},
+                {SIGTSTP, "SIGTSTP"}, {SIGRTMIN, "SIGRTMIN"}, {SIGRTMAX, "SIGRTMAX"}};
+    for (const auto& [number, name] : told) {
+        m_daemon->Signal(number);
+        EXPECT_TRUE(log().WaitFor(name + sender + " is ignored")) << name;
+    }
+    for (const int number : {SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU}) {
+        m_daemon->Signal(number);
+    }
+    send({601});
+    EXPECT_EQ(waitForFlow(601)["sourceTransportPort"], "601");
+}
+
 TEST_F(RunningDaemon, DatagramArrivesAsTheRightRecord) {
     AddTestHost();
     WriteFile("/etc/resolv.conf", "search corp.example\n");

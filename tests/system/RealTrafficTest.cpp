@@ -1,4 +1,5 @@
 #include <arpa/nameser.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <set>
@@ -86,17 +87,20 @@ TEST_F(RealTraffic, ANameResolvedJustBeforeAppearsAsTheHost) {
 }
 
 // The resolver takes the first answer to its query, whatever it says, and so does the daemon: a second one, which
-// anyone on the path can send, names nothing.
+// anyone on the path can send, names nothing. A truncated answer names nothing either, since the resolver asks again
+// over TCP instead of using it.
 TEST_F(RealTraffic, OnlyTheFirstAnswerToAQueryNamesTheHost) {
     startService(true);
     const struct {
         uint16_t port;
         std::vector<DnsRecord> first;
         const char* host;
+        bool truncated = false;
     } cases[] = {
         {80, {}, "Unknown"},
         {81, {{"bank.example", "192.0.2.3"}}, "Unknown"},
-        {82, {{"bank.example", kTestHostIPv4}}, "bank.example"},
+        {82, {{"bank.example", kTestHostIPv4}}, "Unknown", true},
+        {83, {{"bank.example", kTestHostIPv4}}, "bank.example"},
     };
     uint16_t id = 7;
     for (const auto& answered : cases) {
@@ -106,6 +110,7 @@ TEST_F(RealTraffic, OnlyTheFirstAnswerToAQueryNamesTheHost) {
         ASSERT_EQ(read(server.Get(), question.data(), question.size()), ssize_t(question.size()));
         Bytes first = DnsResponse(id, "bank.example", answered.first);
         first[3] |= answered.first.empty() ? ns_r_nxdomain : ns_r_noerror;
+        first[2] |= answered.truncated ? 0x02 : 0; // TC
         const Bytes forged = DnsResponse(id, "bank.example", {{"bank.example", kTestHostIPv4}});
         for (const Bytes& answer : {first, forged}) {
             ASSERT_EQ(write(server.Get(), answer.data(), answer.size()), ssize_t(answer.size()));
@@ -113,6 +118,21 @@ TEST_F(RealTraffic, OnlyTheFirstAnswerToAQueryNamesTheHost) {
         Exchange(SOCK_STREAM, kTestHostIPv4, answered.port, 1, 1);
         EXPECT_EQ(waitForFlowTo(answered.port)["destinationHost"], answered.host) << answered.port;
     }
+}
+
+// As a daemon may: the soft limit is often too low for the collector and the cache, and the hard one seldom.
+TEST_F(RealTraffic, ASoftLimitOfOpenFilesIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    const std::string hard = std::to_string(std::min<rlim_t>(own.rlim_max, 4096));
+    start(true, policyWithAllFields(), Daemon::SERVICE, {"prlimit", "--nofile=64:" + hard});
+    EXPECT_THAT(ReadFile("/proc/" + std::to_string(m_daemon->Pid()) + "/limits"),
+                testing::ContainsRegex("Max open files +" + hard + " +" + hard + " "));
+    Exchange(SOCK_STREAM, kTestHostIPv4, 80, 1, 1);
+    EXPECT_EQ(waitForFlowTo(80)["bytesOut"], "1");
+    send({1});
+    EXPECT_EQ(waitForFlow(1)["processName"], "sleep");
+    EXPECT_FALSE(log().Has("Too many open files"));
 }
 
 TEST_F(RealTraffic, ShortLivedProgramsAreAllNamedAndNearlyAllLookedUp) {

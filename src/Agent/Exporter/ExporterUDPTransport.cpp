@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "Platform/Runtime/Logger.h"
+#include "Platform/System/OpenFiles.h"
 
 using boost::asio::ip::udp;
 
@@ -30,7 +31,7 @@ bool bindLocalPort(udp::socket& socket, udp protocol) {
             return true;
         }
         if (tries == kBindTries) {
-            LOG_ERROR("Failed to bind to port %d.", port);
+            LOG_ERROR("Failed to bind to port %d: %s", port, OpenFiles::ErrorText(error.value()).c_str());
             return false;
         }
         port += random() % kPortSteps;

@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 
 #include "Common/PYXUtils.h"
 #include "Platform/Runtime/Logger.h"
+#include "Platform/System/OpenFiles.h"
 
 namespace {
 
@@ -23,7 +26,11 @@ bool CollectorGate::monitorKdfPolicyFile() {
     return load != Load::Impossible;
 }
 
+// A limit that the administrator raises, also of the running process, is found at the next try.
 CollectorGate::Load CollectorGate::loadKDF() {
+    if (!HasOpenFilesToStart()) {
+        return Load::Failed;
+    }
     const std::unique_ptr<IPyxApi> api = m_createApi();
     if (!api) {
         LOG_ERROR("PYXAgent_Unix::loadKDF - Unable to create instance of IPyxApi interface. Exiting now.");
@@ -53,6 +60,18 @@ CollectorGate::Load CollectorGate::poll() {
         load = loadKDF();
     }
     return load;
+}
+
+// The collector alone needs fewer than the daemon, and lets its descriptors go again after the try, so a load that
+// succeeds does not tell that the rest of the start-up will have enough.
+bool HasOpenFilesToStart() {
+    const uint64_t limit = OpenFiles::RaiseLimit();
+    if (limit >= OpenFiles::kNeeded) {
+        return true;
+    }
+    LOG_ERROR("The agent cannot start, since it needs %" PRIu64 " open files: %s", OpenFiles::kNeeded,
+              OpenFiles::ErrorText(EMFILE).c_str());
+    return false;
 }
 
 int rebuildKdf() {

@@ -24,6 +24,9 @@ private:
     Clock& m_clock;
 };
 
+// Raises the limit of open files as far as it goes. False, and logged, when the daemon cannot have as many as it needs.
+bool HasOpenFilesToStart();
+
 // For a collector that is a kernel module: has the suite's script rebuild it for the running kernel. 0 when the module
 // fits afterwards, else 1.
 int rebuildKdf();

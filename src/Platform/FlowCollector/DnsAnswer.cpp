@@ -31,12 +31,17 @@ std::optional<ResolvedAddress> addressOf(const ns_rr& record) {
 
 } // namespace
 
+// A truncated answer is no answer: the resolver drops it and asks again over TCP, so its addresses are not the ones
+// that the program connects to. It still uses up the query, as the kernel's programs see to: the resolver waits for
+// no other answer over UDP once it has one, so a later one, which anyone on the path can send, is not the answer that
+// it acted on. The answer over TCP names the host if it comes in one segment.
 std::optional<DnsAnswer> ParseDnsAnswer(ByteView message) {
     DnsAnswer answer{DnsQuestionName(message), {}};
     ns_msg parsed{};
     if (answer.name.empty() || ns_initparse(message.data(), static_cast<int>(message.size()), &parsed) != 0 ||
         ns_msg_getflag(parsed, ns_f_qr) == 0 || ns_msg_getflag(parsed, ns_f_opcode) != ns_o_query ||
-        ns_msg_getflag(parsed, ns_f_rcode) != ns_r_noerror || ns_msg_count(parsed, ns_s_qd) != 1) {
+        ns_msg_getflag(parsed, ns_f_tc) != 0 || ns_msg_getflag(parsed, ns_f_rcode) != ns_r_noerror ||
+        ns_msg_count(parsed, ns_s_qd) != 1) {
         return std::nullopt;
     }
     std::string alias = answer.name;

@@ -16,7 +16,7 @@ struct DnsAnswer {
 };
 
 // The addresses that a DNS message gives for the name in its question, directly or through aliases. Nothing if it is
-// malformed or no successful answer. Safe on any bytes.
+// malformed, truncated or no successful answer. Safe on any bytes.
 std::optional<DnsAnswer> ParseDnsAnswer(ByteView message);
 
 // The name in a message's first question, in lower case; empty if there is none. The rest may be missing.

@@ -14,6 +14,7 @@
 #include "Platform/FlowCollector/FeedBacklog.h"
 #include "Platform/FlowCollector/SystemCall.h"
 #include "Platform/Runtime/Logger.h"
+#include "Platform/System/OpenFiles.h"
 #include "Platform/System/Scheduling.h"
 
 using namespace std::chrono_literals;
@@ -122,13 +123,19 @@ void FlowCollector::threadProc() {
     PreferPromptWakeUps();
     try {
         run();
+    } catch (const std::system_error& error) {
+        fail(OpenFiles::ErrorText(error));
     } catch (const std::exception& error) {
-        LOG_ERROR("The flow collector failed: %s", error.what());
-        m_losses.Add(m_feed.DropBacklog());
-        FeedBacklog::Set(0);
-        m_failed = true;
-        m_onFailure();
+        fail(error.what());
     }
+}
+
+void FlowCollector::fail(const std::string& reason) {
+    LOG_ERROR("The flow collector failed: %s", reason.c_str());
+    m_losses.Add(m_feed.DropBacklog());
+    FeedBacklog::Set(0);
+    m_failed = true;
+    m_onFailure();
 }
 
 void FlowCollector::run() {

@@ -40,6 +40,7 @@ private:
     void changeOrders(const std::function<void(Orders&)>& change);
     Orders currentOrders();
     void threadProc();
+    void fail(const std::string& reason);
     void run();
     void collect(std::chrono::seconds interval);
     bool finish(BootTime deadline);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <malloc.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -37,6 +39,36 @@ thread_local std::string t_firstWarning;
     return 0;
 }
 
+// The kernel's type information, libbpf's probes of the kernel's features, the rings' epoll and an iterator's output.
+constexpr size_t kDescriptorsBesideMapsAndPrograms = 8;
+
+// libbpf takes a probe of a feature that found no descriptor free for a missing feature, and the load then fails
+// with EINVAL, or it tries a step again in another way that fails for another reason: either would hide the lack. So
+// the descriptors that the maps, the programs and their links need are made sure of first.
+void ensureDescriptors(bpf_object* object) {
+    size_t needed = kDescriptorsBesideMapsAndPrograms;
+    bpf_map* map = nullptr;
+    bpf_object__for_each_map(map, object) {
+        ++needed;
+    }
+    bpf_program* program = nullptr;
+    bpf_object__for_each_program(program, object) {
+        needed += 2;
+    }
+    int error = 0;
+    {
+        std::vector<UniqueFd> held;
+        while (held.size() < needed && error == 0) {
+            held.emplace_back(eventfd(0, EFD_CLOEXEC));
+            error = held.back() ? 0 : errno;
+        }
+    }
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(),
+                                "finding the " + std::to_string(needed) + " descriptors that the programs need");
+    }
+}
+
 ProbeSettings ownSettings() {
     ProbeSettings settings{};
     const UniqueFd any(Checked(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket"));
@@ -58,6 +90,7 @@ std::unique_ptr<bpf_object, void (*)(bpf_object*)> load() {
     Checked(object ? 0 : -1, "opening the programs");
     bpf_map* constants = bpf_object__find_map_by_name(object.get(), ".rodata");
     Checked(bpf_map__set_initial_value(constants, &settings, sizeof settings), "setting the programs up");
+    ensureDescriptors(object.get());
     t_firstWarning.clear();
     if (const int error = bpf_object__load(object.get()); error != 0) {
         throw std::system_error(-error, std::generic_category(), "loading the programs (" + t_firstWarning + ")");
@@ -66,15 +99,24 @@ std::unique_ptr<bpf_object, void (*)(bpf_object*)> load() {
     return object;
 }
 
+// Only a folder that is missing, or that holds another file system, sends the search on to the next place: any other
+// failure, such as the lack of a descriptor, is told as it is.
 UniqueFd openCgroupRoot() {
     for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
         UniqueFd root(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root && errno != ENOENT && errno != ENOTDIR) {
+            throw std::system_error(errno, std::generic_category(), std::string("opening ") + path);
+        }
         struct statfs system {};
-        if (root && fstatfs(root.Get(), &system) == 0 && system.f_type == CGROUP2_SUPER_MAGIC) {
+        if (root && fstatfs(root.Get(), &system) != 0) {
+            throw std::system_error(errno, std::generic_category(), std::string("looking at ") + path);
+        }
+        if (root && system.f_type == CGROUP2_SUPER_MAGIC) {
             return root;
         }
     }
-    throw std::system_error(ENOENT, std::generic_category(), "looking for cgroup2 at /sys/fs/cgroup");
+    throw std::system_error(ENOENT, std::generic_category(),
+                            "looking for cgroup2 at /sys/fs/cgroup and /sys/fs/cgroup/unified");
 }
 
 UniqueFd link(const bpf_program* program, int target) {

@@ -1,17 +1,25 @@
 #include "Platform/FlowCollector/PyxApi.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "Platform/FlowCollector/FlowCollector.h"
 #include "Platform/Runtime/Logger.h"
+#include "Platform/System/OpenFiles.h"
 
 namespace {
 
+// A lack of descriptors or memory says nothing of the kernel's features, so it gets no advice about them.
 int explainFailure(const std::system_error& error) {
-    if (error.code() == std::errc::operation_not_permitted) {
+    const int code = error.code().value();
+    if (code == EPERM) {
         LOG_ERROR(
             "The flow collector lacks privileges. Run the agent as root, with CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN.");
         return kPyxApiApprovalRequired;
+    }
+    if (code == EMFILE || code == ENFILE || code == ENOMEM) {
+        LOG_ERROR("The flow collector cannot start: %s.", OpenFiles::ErrorText(error).c_str());
+        return kPyxApiFailure;
     }
     LOG_ERROR(
         "The flow collector cannot start: %s. Use Linux 5.15 or later, built with CONFIG_CGROUP_BPF, CONFIG_BPF_EVENTS "

@@ -6,10 +6,9 @@
 
 #include <array>
 
-namespace {
+#include "Platform/System/OpenFiles.h"
 
-// Left to the databases, sockets and files of the rest of the daemon.
-constexpr int kReservedDescriptors = 256;
+namespace {
 
 int pidfdOpen(uint32_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
@@ -20,7 +19,7 @@ int pidfdOpen(uint32_t pid) {
 ProcessEnds::ProcessEnds() : m_ready(epoll_create1(EPOLL_CLOEXEC)) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        m_highestDescriptor = static_cast<int>(limit.rlim_cur) - kReservedDescriptors;
+        m_highestDescriptor = static_cast<int>(limit.rlim_cur) - static_cast<int>(OpenFiles::kNeeded);
     }
 }
 

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/udp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -669,6 +670,28 @@ TEST_F(FlowCollectorTest, FailuresToLoadSayWhatToDo) {
 
     Shell("mount -t tmpfs tmpfs /sys/fs/cgroup && cd /sys/fs/cgroup && mkdir unified && mount -t cgroup2 none unified");
     EXPECT_EQ(m_api->TryLoadKDF(), kPyxApiSuccess);
+}
+
+// The load finds no descriptor free at each of its steps in turn, and each says so, with the limit. Three are left
+// for the first steps and the sanitizers, which read memory through a pipe.
+TEST_F(FlowCollectorTest, ALackOfDescriptorsIsToldAsSuch) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    int result = kPyxApiFailure;
+    for (rlim_t spare = 3; spare < 200 && result != kPyxApiSuccess; ++spare) {
+        const LogCapture log;
+        const rlim_t limit = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}) + spare;
+        const rlimit lowered{limit, before.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        result = m_api->TryLoadKDF();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+        if (result != kPyxApiSuccess) {
+            EXPECT_TRUE(log.Has("Too many open files (the limit of open files is " + std::to_string(limit) + ")."))
+                << log.Text();
+            EXPECT_FALSE(log.Has("Use Linux")) << limit;
+        }
+    }
+    EXPECT_EQ(result, kPyxApiSuccess);
 }
 
 } // namespace

@@ -39,6 +39,7 @@ TEST(DnsAnswerTest, TakesNoAddressFromWhatIsNotAWellFormedAnswer) {
 
     EXPECT_EQ(addressesIn("0001 0100" + counts + question + record), 0) << "a query";
     EXPECT_EQ(addressesIn("0001 8183" + counts + question + record), 0) << "an error";
+    EXPECT_EQ(addressesIn("0001 8380" + counts + question + record), 0) << "truncated";
     EXPECT_EQ(addressesIn("0001 8180" + counts + "c00c 0001 0001" + record), 0) << "a name that points at itself";
     EXPECT_EQ(addressesIn("0001 8180" + counts + question + "c00c 001c 0001 0000003c 0004 c0000207"), 0) << "too short";
     for (Bytes cut = FromHex(good); !cut.empty();) {

@@ -359,8 +359,8 @@ static __always_inline void emitAnswer(struct __sk_buff* skb, __u32 offset, __u3
 }
 
 // An answer is passed on only if this socket sent that server a query with its id. A query is answered once, as the
-// resolver takes only the first answer: whatever comes after it, from the server or from someone on the path, is not
-// the answer that the resolver acted on.
+// resolver takes only the first answer, a truncated one too: whatever comes after it, from the server or from someone
+// on the path, is not the answer that the resolver acted on.
 static __always_inline void watchMessage(struct __sk_buff* skb, const struct FlowKey* flow, __u32 offset, __u32 size,
                                          bool inbound) {
     struct QueryKey key = {.flow = *flow};

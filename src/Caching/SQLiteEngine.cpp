@@ -197,7 +197,10 @@ LV_STATUSCODE CSQLiteEngine::WriteEntry(ByteView contents, int64_t timestamp, bo
         m_insert.emplace(m_connection, "INSERT INTO PROCESS_DATA(ID,INFO,TIMESTAMP) VALUES(?,?,?)");
     }
     if (m_insert->Bind(id).Bind(contents).Bind(timestamp).Run() != LV_SUCCESS) {
+        // SQLite says that the disk is full, whatever room it has.
+        const bool fullToSQLite = sqlite3_errcode(m_connection) == SQLITE_FULL;
         m_insert.reset();
+        m_noIdLeftAbove = !id && fullToSQLite && isHighestIdTaken();
         if (m_pendingInserts == 0) {
             executeStatement("ROLLBACK TRANSACTION");
         } else {
@@ -219,6 +222,14 @@ LV_STATUSCODE CSQLiteEngine::FlushRecordsToDatabase() {
     }
     LOG_WARNING("Unable to flush records to the database.");
     return noticeRollback() ? LV_FAILURE : LV_DEFERRED;
+}
+
+// The table numbers its rows from the highest ID that it has ever given, so a row with the highest ID may be gone.
+bool CSQLiteEngine::isHighestIdTaken() {
+    SQLiteStatement query(m_connection,
+                          "SELECT MAX(IFNULL((SELECT MAX(ID) FROM PROCESS_DATA), 0),"
+                          " IFNULL((SELECT SEQ FROM SQLITE_SEQUENCE WHERE NAME = 'PROCESS_DATA'), 0))");
+    return query.NextRow() && query.Integer(0) == INT64_MAX;
 }
 
 // On a full or failing disk SQLite may end the transaction by itself.

@@ -67,6 +67,8 @@ public:
     // disk, or when a row has the highest ID and so no ID is left for another; LV_FAILURE when it was added and then
     // lost with its transaction, which is logged.
     LV_STATUSCODE WriteEntry(ByteView contents, int64_t timestamp, bool& purgeOnSize, std::optional<int64_t> id = {});
+    // Whether the last row that WriteEntry did not add found no ID above the newest row.
+    bool NoIdIsLeftAbove() const { return m_noIdLeftAbove; }
 
     // While more rows are waiting, a transaction takes several times as many. A slow disk could not keep up otherwise.
     void SetBacklog(bool waiting) { m_backlog = waiting; }
@@ -120,6 +122,7 @@ private:
     LV_STATUSCODE readFromMetadataTable(std::string_view key, std::string& value);
     LV_STATUSCODE writeToMetadataTable(std::string_view key, std::string_view value);
     bool noticeRollback();
+    bool isHighestIdTaken();
 
     LV_STATUSCODE buildTimestampIndex();
     LV_STATUSCODE findOldestRows(uint32_t count, IdRange& range);
@@ -136,6 +139,7 @@ private:
     bool m_configured = false;
     std::optional<SQLiteStatement> m_insert;
     uint32_t m_pendingInserts = 0;
+    bool m_noIdLeftAbove = false;
     bool m_backlog = false;
     std::optional<int64_t> m_byteLimit;
     uint32_t m_retentionSeconds = 0;

@@ -248,7 +248,8 @@ TEST_F(CachingDaemon, RowWithTheHighestIdIsReplayedOnceAndNewRecordsWaitForIt) {
 
     start(false);
     send(range(4, 10));
-    ASSERT_TRUE(log().WaitFor("Error encountered while caching data into the database"));
+    ASSERT_TRUE(log().WaitFor("No row IDs are left above the newest cached record, so"));
+    EXPECT_TRUE(log().Has("record(s) wait in memory"));
     setTrusted(true);
     arrived(13);
     EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));

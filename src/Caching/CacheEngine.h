@@ -62,7 +62,7 @@ private:
     LV_STATUSCODE whenFree(LV_STATUSCODE (CCacheEngine::*step)());
     LV_STATUSCODE openStore();
     LV_STATUSCODE checkDatabase();
-    void reportDiscarded(const char* cause);
+    void reportDiscarded(const char* cause, bool countable);
     LV_STATUSCODE prepareDatabase();
     void buildMigrationChain();
     LV_STATUSCODE validateAndMigrateDB();

@@ -76,6 +76,8 @@ LV_STATUSCODE CCacheEngine::openStore() {
 LV_STATUSCODE CCacheEngine::checkDatabase() {
     LV_STATUSCODE status = LV_SUCCESS;
     bool keyUnreadable = false;
+    std::string flaw;
+    bool isTable = true;
     if (m_store->IsConnected()) {
         bool fresh = false;
         status = m_store->StartSQLiteEngine(false);
@@ -83,8 +85,11 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
             status = m_store->IsFreshDB(fresh);
         }
         keyUnreadable = status == LV_SUCCESS && !fresh && m_obfuscation->KeyWasUnreadable();
-        if (keyUnreadable) {
-            status = LV_FAILURE;
+        if (status == LV_SUCCESS && !fresh && !keyUnreadable) {
+            status = m_store->FindFlaw(flaw, isTable);
+        }
+        if (keyUnreadable || !flaw.empty()) {
+            status = status == LV_BUSY ? status : LV_FAILURE;
         } else if (status == LV_SUCCESS && !fresh) {
             status = validateAndMigrateDB();
         }
@@ -96,7 +101,10 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
     if (!keyUnreadable) {
         LOG_ERROR("Failed to migrate DB. Deleting the DB file.");
     }
-    reportDiscarded(keyUnreadable ? "its key cannot be read" : "it cannot be read or upgraded");
+    reportDiscarded(keyUnreadable   ? "its key cannot be read"
+                    : !flaw.empty() ? flaw.c_str()
+                                    : "it cannot be read or upgraded",
+                    isTable);
     cleanUp();
     removeFile(PYXUtils::GetDatabasePath());
     removeFile(PYXUtils::GetKeyFilePath());
@@ -109,10 +117,11 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
     return status;
 }
 
-// What the records were is beyond knowing, but not how many went.
-void CCacheEngine::reportDiscarded(const char* cause) {
+// What the records were is beyond knowing, but not how many went. Whatever stands in place of their table does not
+// hold them.
+void CCacheEngine::reportDiscarded(const char* cause, bool countable) {
     uint32_t rows = 0;
-    if (m_store->totalRecords(rows) == LV_SUCCESS) {
+    if (countable && m_store->totalRecords(rows) == LV_SUCCESS) {
         LOG_ERROR("The cache database and its key are discarded with %u cached records, since %s", rows, cause);
         return;
     }

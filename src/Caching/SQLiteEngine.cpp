@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include <sqlite3.h>
@@ -20,6 +21,7 @@ constexpr int kBusyTimeoutMs = 1000;
 constexpr uint32_t kRowsPerBacklogTransaction = 200;
 constexpr std::string_view kVersionKey = "VERSION";
 constexpr const char* kMetadataNotCompiled = "Unable to compile the SQL statement.";
+constexpr const char* kIdIsNoKey = "the column ID of its table PROCESS_DATA is not its INTEGER PRIMARY KEY";
 
 // SQLite writes through whatever stands at these names, a link included. The data directory may have the wrong mode,
 // so what another user could have put there makes way for an empty cache. Looked at without opening: closing a
@@ -144,9 +146,54 @@ LV_STATUSCODE CSQLiteEngine::executeStatement(const char* sql) {
 }
 
 LV_STATUSCODE CSQLiteEngine::IsFreshDB(bool& fresh) {
-    SQLiteStatement query(m_connection, "SELECT name FROM sqlite_master WHERE type='table' AND name='PROCESS_DATA'");
+    SQLiteStatement query(m_connection, "SELECT name FROM sqlite_master WHERE name = 'PROCESS_DATA' COLLATE NOCASE");
     fresh = !query.NextRow() && query.Status() == LV_SUCCESS;
     return query.Status();
+}
+
+// Every version has had the same table. A row is found and ordered by its ID, which must therefore be the row's own
+// number, and new rows name only the three columns. A timestamp is compared as a number; the contents, bound as
+// bytes, keep any declared type.
+LV_STATUSCODE CSQLiteEngine::FindFlaw(std::string& flaw, bool& isTable) {
+    flaw.clear();
+    SQLiteStatement table(m_connection,
+                          "SELECT type = 'table' AND NOT wr FROM pragma_table_list "
+                          "WHERE schema = 'main' AND name = 'PROCESS_DATA' COLLATE NOCASE");
+    isTable = table.NextRow() && table.Integer(0) != 0;
+    if (table.Status() != LV_SUCCESS || !isTable) {
+        flaw = "its PROCESS_DATA is not a table";
+        return table.Status();
+    }
+    SQLiteStatement columns(m_connection,
+                            "SELECT upper(name), upper(type), \"notnull\" AND dflt_value IS NULL, pk FROM "
+                            "pragma_table_info('PROCESS_DATA')");
+    std::set<std::string> found;
+    int64_t keys = 0;
+    while (columns.NextRow() && flaw.empty()) {
+        const std::string name(AsText(columns.Blob(0)));
+        const std::string type(AsText(columns.Blob(1)));
+        const bool needsValue = columns.Integer(2) != 0;
+        keys += columns.Integer(3) != 0;
+        found.insert(name);
+        if (name == "ID" && (type != "INTEGER" || columns.Integer(3) == 0)) {
+            flaw = kIdIsNoKey;
+        } else if (name == "TIMESTAMP" && type.find("INT") == std::string::npos &&
+                   (type.find("CHAR") != std::string::npos || type.find("CLOB") != std::string::npos ||
+                    type.find("TEXT") != std::string::npos)) {
+            flaw = "the column TIMESTAMP of its table PROCESS_DATA is of the type " + type;
+        } else if (name != "ID" && name != "INFO" && name != "TIMESTAMP" && needsValue) {
+            flaw = "the column " + name + " of its table PROCESS_DATA has no value for new rows";
+        }
+    }
+    for (const char* name : {"ID", "INFO", "TIMESTAMP"}) {
+        if (flaw.empty() && !found.contains(name)) {
+            flaw = std::string("its table PROCESS_DATA has no column ") + name;
+        }
+    }
+    if (flaw.empty() && keys > 1) {
+        flaw = kIdIsNoKey;
+    }
+    return columns.Status();
 }
 
 LV_STATUSCODE CSQLiteEngine::ReadDBSchemaVersion(uint32_t& version) {
@@ -281,7 +328,7 @@ LV_STATUSCODE CSQLiteEngine::UpdateSingleEntry(int64_t id, ByteView contents) {
 }
 
 LV_STATUSCODE CSQLiteEngine::totalRecords(uint32_t& count, int32_t limit, int32_t offset) {
-    SQLiteStatement query(m_connection, "SELECT COUNT(*) FROM (SELECT ID FROM PROCESS_DATA LIMIT ? OFFSET ?)");
+    SQLiteStatement query(m_connection, "SELECT COUNT(*) FROM (SELECT 1 FROM PROCESS_DATA LIMIT ? OFFSET ?)");
     query.Bind(limit > 0 ? limit : -1).Bind(limit > 0 ? offset : 0);
     count = query.NextRow() ? static_cast<uint32_t>(query.Integer(0)) : UINT32_MAX;
     return query.Status();

@@ -56,7 +56,12 @@ public:
     LV_STATUSCODE CreateMetaDataTable();
     LV_STATUSCODE deleteTable();
     LV_STATUSCODE executeStatement(const char* sql);
+    // Fresh when nothing in the schema has the name of the table of records.
     LV_STATUSCODE IsFreshDB(bool& fresh);
+
+    // Why the table of records is of no use to the rows and the queries of any version; empty when it is.
+    // `isTable` is false when something else has its name.
+    LV_STATUSCODE FindFlaw(std::string& flaw, bool& isTable);
 
     // A stored version that is too high or negative reads as kSchemaVersion + 1.
     LV_STATUSCODE ReadDBSchemaVersion(uint32_t& version);

@@ -221,6 +221,53 @@ TEST_F(CachingDaemon, GarbageDatabaseOrWrongSizedKeyIsDiscardedWithACountOfWhatW
     }
 }
 
+// The table of records of a sound database, as a hand or another program may have left it. One that the rows and
+// their queries cannot use goes with its count; one that they can, with more columns, stays.
+TEST_F(CachingDaemon, TableOfTheWrongShapeIsDiscardedWithItsCountAndAUsableOneKept) {
+    const std::string rebuild = "ALTER TABLE PROCESS_DATA RENAME TO OLD; CREATE TABLE PROCESS_DATA";
+    const std::string refill = "; INSERT INTO PROCESS_DATA SELECT * FROM OLD; DROP TABLE OLD";
+    const struct {
+        std::string statement;
+        std::string line; // Empty where the rows stay.
+    } cases[] = {
+        {"DROP TABLE PROCESS_DATA; CREATE TABLE PROCESS_DATA(NAME TEXT, VALUE BLOB); WITH RECURSIVE N(I) AS (SELECT 1 "
+         "UNION ALL SELECT I + 1 FROM N WHERE I < 50) INSERT INTO PROCESS_DATA SELECT CHAR(114), I FROM N",
+         "discarded with 50 cached records, since its table PROCESS_DATA has no column ID"},
+        {rebuild + "(ID INTEGER PRIMARY KEY AUTOINCREMENT, INFO BLOB NOT NULL, TIMESTAMP TEXT NOT NULL)" + refill,
+         "discarded with 3 cached records, since the column TIMESTAMP of its table PROCESS_DATA is of the type TEXT"},
+        {rebuild + "(ID INTEGER, INFO BLOB NOT NULL, TIMESTAMP INTEGER NOT NULL)" + refill,
+         "discarded with 3 cached records, since the column ID of its table PROCESS_DATA is not its INTEGER PRIMARY "
+         "KEY"},
+        {rebuild +
+             "(ID INTEGER PRIMARY KEY AUTOINCREMENT, INFO BLOB NOT NULL, TIMESTAMP INTEGER NOT NULL, "
+             "NOTE TEXT NOT NULL DEFAULT 0, MORE BLOB NOT NULL); INSERT INTO PROCESS_DATA SELECT *, 0, 0 FROM OLD; "
+             "DROP TABLE OLD",
+         "discarded with 3 cached records, since the column MORE of its table PROCESS_DATA has no value for new rows"},
+        {"ALTER TABLE PROCESS_DATA RENAME TO OLD; CREATE VIEW PROCESS_DATA AS SELECT * FROM OLD",
+         "discarded, since its PROCESS_DATA is not a table; its records cannot be counted"},
+        // The table from which a migration would read.
+        {"UPDATE METADATA SET VALUE = 28; " + rebuild + "(ID INTEGER PRIMARY KEY, DATA BLOB, TIMESTAMP INTEGER)" +
+             refill,
+         "discarded with 3 cached records, since its table PROCESS_DATA has no column INFO"},
+        {rebuild + "(id integer PRIMARY KEY, info, timestamp NUMERIC)" + refill, ""},
+        {"ALTER TABLE PROCESS_DATA ADD COLUMN NOTE TEXT", ""},
+    };
+    for (const auto& [statement, line] : cases) {
+        SCOPED_TRACE(statement);
+        cacheThreeAndAlter(statement);
+        m_collector.Clear();
+        start(false);
+        if (!line.empty()) {
+            EXPECT_TRUE(log().WaitFor("and its key are " + line)) << line;
+        }
+        cache({4});
+        setTrusted(true);
+        EXPECT_EQ(deliveredInAll(line.empty() ? 4 : 1), line.empty() ? range(1, 4) : Ports{4});
+        EXPECT_FALSE(log().Has("Unable to compile the SQL statement"));
+        EXPECT_FALSE(log().Has("Error encountered"));
+    }
+}
+
 // A key of the right size that did not encrypt the rows, as after a restore of one file without the other.
 TEST_F(CachingDaemon, RowsThatTheKeyDoesNotFitAreCountedInOneLine) {
     start(false);

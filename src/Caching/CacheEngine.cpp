@@ -25,11 +25,7 @@ CCacheEngine::CCacheEngine(IExportStatusRegistrar& registrar, FlowQueue& flowQue
         cleanUp();
         return;
     }
-    status = openStore();
-    if (status != LV_SUCCESS) {
-        cleanUp();
-        return;
-    }
+    openStore();
     buildMigrationChain();
     m_registrar.RegisterForExportStatusChange(this);
     m_exporting = m_registrar.GetCurrentExportStatus();
@@ -99,11 +95,24 @@ void CCacheEngine::runCatching(void (CCacheEngine::*step)()) {
 
 void CCacheEngine::MainThread() {
     LOG_INFO("Main Caching Thread Started");
-    if (const LV_STATUSCODE status = whenFree(&CCacheEngine::checkDatabase); status != LV_SUCCESS) {
+    const LV_STATUSCODE status = m_store ? whenFree(&CCacheEngine::checkDatabase) : LV_SUCCESS;
+    if (status != LV_SUCCESS) {
         // Stopped while another process held the database: that is left as it was.
         if (status != LV_BUSY) {
             cleanUp();
         }
+        return;
+    }
+    // A full disk may have room later; what else keeps the tables from being made at the start stays.
+    if (m_store && !m_stop) {
+        if (const LV_STATUSCODE ready = whenFree(&CCacheEngine::prepareDatabase);
+            ready != LV_SUCCESS && ready != LV_NO_ROOM && ready != LV_BUSY) {
+            doWithoutCache();
+        }
+    }
+    if (!m_store) {
+        const std::array shutdown{&m_shutdown};
+        m_clock.WaitForAny(shutdown, INFINITE);
         return;
     }
     const std::array events{&m_shutdown, &m_profileChanged, &m_statusChanged};

@@ -61,14 +61,26 @@ LV_STATUSCODE CCacheEngine::whenFree(LV_STATUSCODE (CCacheEngine::*step)()) {
 }
 
 // With no room for the file the store stays unconnected until prepareDatabase finds some. Another process may hold
-// the file; checkDatabase waits for it.
-LV_STATUSCODE CCacheEngine::openStore() {
+// the file; checkDatabase waits for it. Whatever else keeps the file from being opened leaves the daemon without a
+// cache.
+void CCacheEngine::openStore() {
     LV_STATUSCODE status = LV_FAILURE;
     m_store = std::make_unique<CSQLiteEngine>(status, false, m_clock);
     if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Unable to setup the caching database");
     }
-    return status == LV_NO_ROOM || status == LV_BUSY ? LV_SUCCESS : status;
+    if (status != LV_SUCCESS && status != LV_NO_ROOM && status != LV_BUSY) {
+        doWithoutCache();
+    }
+}
+
+// What keeps the cache from being used is what the administrator has made or must look at, such as an immutable file,
+// so it is not tried again behind their back, nor told again.
+void CCacheEngine::doWithoutCache() {
+    LOG_ERROR(
+        "The cache cannot be used until the daemon restarts. While the network is not trusted, records wait in "
+        "memory as far as the queue holds them, and the others are dropped and counted");
+    m_store.reset();
 }
 
 // Starts over with an empty database and a new key when the one on disk cannot be used, or when its key could not be
@@ -112,9 +124,9 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
         LOG_ERROR("Unable to initialize Cache Plugins");
         return LV_FAILURE;
     }
-    status = openStore();
-    m_databaseChecked = status == LV_SUCCESS;
-    return status;
+    openStore();
+    m_databaseChecked = true;
+    return LV_SUCCESS;
 }
 
 // What the records were is beyond knowing, but not how many went. Whatever stands in place of their table does not
@@ -131,7 +143,7 @@ void CCacheEngine::reportDiscarded(const char* cause, bool countable) {
               error ? uintmax_t{0} : bytes, cause);
 }
 
-// Runs before every phase, so that what a full disk prevented is made up for.
+// Runs before every phase, so that what a full disk prevented is made up for: LV_NO_ROOM then.
 LV_STATUSCODE CCacheEngine::prepareDatabase() {
     LV_STATUSCODE status = LV_SUCCESS;
     if (!m_databaseReady) {
@@ -148,7 +160,7 @@ LV_STATUSCODE CCacheEngine::prepareDatabase() {
     }
     if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Unable to setup the caching database");
-        return LV_FAILURE;
+        return status == LV_NO_ROOM || m_store->IsDiskFull() ? LV_NO_ROOM : LV_FAILURE;
     }
     return status;
 }

@@ -23,24 +23,34 @@ constexpr std::string_view kVersionKey = "VERSION";
 constexpr const char* kMetadataNotCompiled = "Unable to compile the SQL statement.";
 constexpr const char* kIdIsNoKey = "the column ID of its table PROCESS_DATA is not its INTEGER PRIMARY KEY";
 
-// SQLite writes through whatever stands at these names, a link included. The data directory may have the wrong mode,
-// so what another user could have put there makes way for an empty cache. Looked at without opening: closing a
-// descriptor of the database would drop the locks that a connection of ours holds on it.
-void removeWhatIsNotOurs(const std::string& path) {
+// SQLite writes through whatever stands at these names, a link included, and takes a file at the name of a write-ahead
+// log for one, though the cache never keeps one. The data directory may have the wrong mode, so what another user
+// could have put there makes way for an empty cache. Looked at without opening: closing a descriptor of the database
+// would drop the locks that a connection of ours holds on it. False when it stays in the way.
+bool removeWhatIsNotOurs(const std::string& path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) {
-        return;
+        return true;
     }
-    if (const std::string objection = ObjectionTo(path, status, true, true); !objection.empty()) {
-        LOG_ERROR("The cache file is refused, since %s. It is removed.", objection.c_str());
-        unlink(path.c_str());
+    const std::string objection = ObjectionTo(path, status, true, true);
+    if (objection.empty()) {
+        return true;
     }
+    std::string told;
+    const bool cleared = ClearName(path, status, told);
+    LOG_ERROR("The cache file is refused, since %s. %s", objection.c_str(), told.c_str());
+    return cleared;
 }
 
 // SQLite would create the file readable by all. Its journal takes the mode of the file.
 LV_STATUSCODE createPrivateFile(const std::string& path) {
-    removeWhatIsNotOurs(path);
-    removeWhatIsNotOurs(path + "-journal");
+    bool cleared = true;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        cleared = removeWhatIsNotOurs(path + suffix) && cleared;
+    }
+    if (!cleared) {
+        return LV_FAILURE;
+    }
     const UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
     if (!file && errno != EEXIST) {
         return errno == ENOSPC || errno == EDQUOT ? LV_NO_ROOM : LV_FAILURE;
@@ -72,10 +82,21 @@ LV_STATUSCODE CSQLiteEngine::StartSQLiteEngine(bool createTables) {
     return status;
 }
 
+bool CSQLiteEngine::IsDiskFull() const {
+    return m_connection != nullptr && sqlite3_errcode(m_connection) == SQLITE_FULL;
+}
+
 LV_STATUSCODE CSQLiteEngine::connectToDatabase(const std::string& path) {
     LV_STATUSCODE status = createPrivateFile(path);
     if (status == LV_SUCCESS && sqlite3_open_v2(path.c_str(), &m_connection,
                                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        closeDatabase();
+        status = LV_FAILURE;
+    }
+    // SQLite opens a file that cannot be written, such as an immutable one, for reading only. Rows could then neither
+    // be added nor deleted once sent.
+    if (status == LV_SUCCESS && sqlite3_db_readonly(m_connection, "main") == 1) {
+        LOG_ERROR("The cache file %s can be read but not written", path.c_str());
         closeDatabase();
         status = LV_FAILURE;
     }

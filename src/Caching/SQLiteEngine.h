@@ -53,6 +53,8 @@ public:
     // to wait.
     LV_STATUSCODE StartSQLiteEngine(bool createTables);
     bool IsConnected() const { return m_connection != nullptr; }
+    // Whether SQLite found no room for what failed last.
+    bool IsDiskFull() const;
     LV_STATUSCODE CreateMetaDataTable();
     LV_STATUSCODE deleteTable();
     LV_STATUSCODE executeStatement(const char* sql);

@@ -20,6 +20,17 @@ bool syncDirectory(const std::string& path) {
     return directory && fsync(directory.Get()) == 0;
 }
 
+// The new file is renamed into place over whatever stands there, but for a folder.
+void clearFolder(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+    }
+    std::string told;
+    ClearName(path, status, told);
+    LOG_ERROR("The file is refused, since %s. %s", ObjectionTo(path, status).c_str(), told.c_str());
+}
+
 } // namespace
 
 CPersistedState::CPersistedState(std::string directory, const std::string& fileName, bool ownerOnly)
@@ -127,8 +138,12 @@ LV_STATUSCODE CPersistedState::readDataFromFile(const UniqueFd& file, std::span<
 
 LV_STATUSCODE CPersistedState::writeDataToFile(const UniqueFd& file, ByteView data) const {
     errno = data.empty() ? EINVAL : ENOSPC; // Neither an empty write nor a short one gives a reason of its own.
-    if (data.empty() || write(file.Get(), data.data(), data.size()) != std::ssize(data) || fsync(file.Get()) != 0 ||
-        rename(m_pendingPath.c_str(), m_path.c_str()) != 0 || !syncDirectory(m_directory)) {
+    const bool written =
+        !data.empty() && write(file.Get(), data.data(), data.size()) == std::ssize(data) && fsync(file.Get()) == 0;
+    if (written) {
+        clearFolder(m_path);
+    }
+    if (!written || rename(m_pendingPath.c_str(), m_path.c_str()) != 0 || !syncDirectory(m_directory)) {
         LOG_ERROR("CPersistedData::writeToFile - FileWrite failed with %d.", errno);
         return LV_FAILURE;
     }

@@ -268,6 +268,88 @@ TEST_F(CachingDaemon, TableOfTheWrongShapeIsDiscardedWithItsCountAndAUsableOneKe
     }
 }
 
+// Another user, where the data directory lets them, or an administrator has put something in place of a file of the
+// cache. What can be removed is; what cannot, as a folder with contents, is moved aside; and what can be neither
+// leaves the daemon without a cache, exporting while the network is trusted and counting what it drops while not.
+TEST_F(CachingDaemon, WhatStandsInPlaceOfACacheFileIsRemovedMovedAsideOrDoneWithout) {
+    const std::string refused = "The cache file is refused, since " + kDataDirectory + "/";
+    const std::string neither =
+        "It can be neither removed (Operation not permitted) nor moved aside (Operation not "
+        "permitted).";
+    const struct {
+        std::string plant;
+        bool byAnotherUser;
+        std::string told;
+        std::optional<Ports> kept; // Of the three rows cached before; none when the cache cannot be used.
+        std::optional<std::string> setAside = {};
+    } cases[] = {
+        {"rm PYX.db && mkdir PYX.db", false, refused + "PYX.db (owner 0) is not a regular file. It is removed.",
+         Ports{}},
+        {"rm PYX.db && mkdir -p PYX.db/x", true,
+         refused +
+             "PYX.db (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so it is "
+             "moved to " +
+             kDataDirectory + "/PYX.db.refused-",
+         Ports{}, "PYX.db.refused-"},
+        {"mkdir -p PYX.db-wal/x", true,
+         refused + "PYX.db-wal (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so it "
+                   "is moved to ",
+         Ports{1, 2, 3}, "PYX.db-wal.refused-"},
+        {"mkdir -p PYX.db-journal/x", true, refused + "PYX.db-journal (owner 65534) is not a regular file. It cannot",
+         Ports{1, 2, 3}, "PYX.db-journal.refused-"},
+        // The rows go with the key that could not be read.
+        {"rm KConfig.dat && mkdir -p KConfig.dat/x", true,
+         "The file is refused, since " + kKeyFile +
+             " (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so it is moved to ",
+         Ports{}, "KConfig.dat.refused-"},
+        {"rm PYX.db && mkdir PYX.db && chattr +i PYX.db", false,
+         refused + "PYX.db (owner 0) is not a regular file. " + neither, std::nullopt},
+        {"mkdir PYX.db-journal && chattr +i PYX.db-journal", false,
+         refused + "PYX.db-journal (owner 0) is not a regular file. " + neither, std::nullopt},
+        {"chattr +i PYX.db", false, "The cache file " + kDatabase + " can be read but not written", std::nullopt},
+    };
+    for (const auto& [plant, byAnotherUser, told, kept, setAside] : cases) {
+        SCOPED_TRACE(plant);
+        Shell("chattr -R -i " + kDataDirectory + " 2>/dev/null; rm -rf " + kDataDirectory);
+        start(false);
+        cache(range(1, 3));
+        EXPECT_EQ(m_daemon->Stop(), 0);
+        Shell("chmod 777 " + kDataDirectory);
+        ASSERT_EQ(ChildProcess({"sh", "-c", "cd " + kDataDirectory + " && " + plant},
+                               byAnotherUser ? std::optional<uid_t>(kNobody) : std::nullopt)
+                      .Wait(),
+                  0);
+        m_collector.Clear();
+        start(false);
+        EXPECT_TRUE(log().Has(told)) << told;
+        EXPECT_EQ(log().Has("The cache cannot be used until the daemon restarts"), !kept);
+        if (setAside) {
+            EXPECT_EQ(Shell("ls " + kDataDirectory + " | grep -c '^" + *setAside + "'"), "1\n");
+        }
+        if (kept) {
+            // A restart finds the row and its key.
+            cache({4});
+            EXPECT_EQ(m_daemon->Stop(), 0);
+            start(false);
+            setTrusted(true);
+            Ports wanted = *kept;
+            wanted.push_back(4);
+            EXPECT_EQ(deliveredInAll(wanted.size()), wanted);
+            continue;
+        }
+        // Those that wait in memory go out once the network is trusted again.
+        send(range(11, 150));
+        ASSERT_TRUE(log().WaitFor("Dropped "));
+        setTrusted(true);
+        send({500});
+        waitForFlow(500);
+        EXPECT_EQ(m_daemon->Stop(), 0);
+        EXPECT_EQ(m_collector.Flows().size() - 1 + log().Sum("Dropped "), 150U);
+        EXPECT_EQ(log().Count("The cache cannot be used"), 1U);
+    }
+    Shell("chattr -R -i " + kDataDirectory + " 2>/dev/null || true");
+}
+
 // A key of the right size that did not encrypt the rows, as after a restore of one file without the other.
 TEST_F(CachingDaemon, RowsThatTheKeyDoesNotFitAreCountedInOneLine) {
     start(false);

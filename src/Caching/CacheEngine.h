@@ -121,6 +121,7 @@ private:
     // The database on disk has been migrated, found fresh or replaced. Until then nothing may be written to it.
     bool m_databaseChecked = false;
     bool m_databaseReady = false;
+    bool m_phaseFailed = false;
     Bytes m_work;
     Clock::TimePoint m_nextIdleCommit;
     Clock::TimePoint m_nextKeyAttempt;

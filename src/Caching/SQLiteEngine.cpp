@@ -44,11 +44,7 @@ bool removeWhatIsNotOurs(const std::string& path) {
 
 // SQLite would create the file readable by all. Its journal takes the mode of the file.
 LV_STATUSCODE createPrivateFile(const std::string& path) {
-    bool cleared = true;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        cleared = removeWhatIsNotOurs(path + suffix) && cleared;
-    }
-    if (!cleared) {
+    if (!CSQLiteEngine::RemoveWhatIsNotOurs()) {
         return LV_FAILURE;
     }
     const UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
@@ -62,6 +58,14 @@ LV_STATUSCODE createPrivateFile(const std::string& path) {
 }
 
 } // namespace
+
+bool CSQLiteEngine::RemoveWhatIsNotOurs() {
+    bool cleared = true;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        cleared = removeWhatIsNotOurs(PYXUtils::GetDatabasePath() + suffix) && cleared;
+    }
+    return cleared;
+}
 
 CSQLiteEngine::CSQLiteEngine(LV_STATUSCODE& status, bool createTables, Clock& clock)
     : m_clock(clock), m_reserve(PYXUtils::GetDatabasePath() + "-reserve") {

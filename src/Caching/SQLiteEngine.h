@@ -53,6 +53,9 @@ public:
     // to wait.
     LV_STATUSCODE StartSQLiteEngine(bool createTables);
     bool IsConnected() const { return m_connection != nullptr; }
+    // Clears the names of the database and of the files that SQLite makes beside it of what is not ours, which is
+    // logged. False when something stays in the way.
+    static bool RemoveWhatIsNotOurs();
     // Whether SQLite found no room for what failed last.
     bool IsDiskFull() const;
     LV_STATUSCODE CreateMetaDataTable();

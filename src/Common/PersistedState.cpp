@@ -20,7 +20,8 @@ bool syncDirectory(const std::string& path) {
     return directory && fsync(directory.Get()) == 0;
 }
 
-// The new file is renamed into place over whatever stands there, but for a folder.
+// The new file is written under a name of its own and renamed into place, which takes the place of whatever stands at
+// either name but a folder. Another user may have put one there.
 void clearFolder(const std::string& path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -109,6 +110,7 @@ LV_STATUSCODE CPersistedState::openFile(UniqueFd& file, bool forReading) const {
         }
     } else if (mkdir(m_directory.c_str(), 0755) == 0 || errno == EEXIST) {
         // What an interrupted write left behind is not reused: someone may have it open.
+        clearFolder(m_pendingPath);
         unlink(m_pendingPath.c_str());
         const mode_t mode = m_ownerOnly ? kOwnerOnlyMode : 0644;
         file.Reset(open(m_pendingPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));

@@ -350,6 +350,55 @@ TEST_F(CachingDaemon, WhatStandsInPlaceOfACacheFileIsRemovedMovedAsideOrDoneWith
     Shell("chattr -R -i " + kDataDirectory + " 2>/dev/null || true");
 }
 
+// SQLite makes its journal anew for each transaction, so another user may take the name while the daemon runs.
+TEST_F(CachingDaemon, FolderPutAtTheJournalWhileTheDaemonRunsIsMovedAsideAtTheNextTry) {
+    start(false);
+    cache({1});
+    Shell("chmod 777 " + kDataDirectory);
+    ASSERT_EQ(ChildProcess({"mkdir", "-p", kDatabase + "-journal/x"}, kNobody).Wait(), 0);
+    send(range(2, 4));
+    ASSERT_TRUE(log().WaitFor("Error encountered while caching data into the database"));
+    setTrusted(true);
+    Ports delivered = arrived(5);
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, range(1, 5));
+    // SQLite, run by root, gives a journal that it opens to the owner of the database, even a folder.
+    EXPECT_TRUE(log().Has("PYX.db-journal (owner 0) is not a regular file. It cannot be removed"));
+
+    m_collector.Clear();
+    setTrusted(false);
+    cache({6});
+    setTrusted(true);
+    EXPECT_EQ(deliveredInAll(1), Ports{6});
+}
+
+// A new key is written to a file beside the old one, which then takes its place. Another user who took that name
+// first would otherwise keep every key from reaching the disk, and the rows cached with it from being read after a
+// restart.
+TEST_F(CachingDaemon, KeyReachesTheDiskPastAFolderAtTheNameItIsWrittenUnder) {
+    start(false);
+    Shell("chmod 777 " + kDataDirectory);
+    ASSERT_EQ(ChildProcess({"mkdir", "-p", kKeyFile + ".tmp/x"}, kNobody).Wait(), 0);
+    cache(range(1, 3));
+    const std::string key = ReadFile(kKeyFile);
+    setTrusted(true);
+    arrived(3);
+    ASSERT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
+    // The key changes once the cache is empty.
+    EXPECT_NE(ReadFile(kKeyFile), key);
+    EXPECT_TRUE(log().Has("The file is refused, since " + kKeyFile +
+                          ".tmp (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so "
+                          "it is moved to "));
+
+    setTrusted(false);
+    cache({4});
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    m_collector.Clear();
+    start(true);
+    EXPECT_EQ(deliveredInAll(1), Ports{4});
+    EXPECT_FALSE(log().Has("could not be read back"));
+}
+
 // A key of the right size that did not encrypt the rows, as after a restore of one file without the other.
 TEST_F(CachingDaemon, RowsThatTheKeyDoesNotFitAreCountedInOneLine) {
     start(false);

@@ -181,13 +181,18 @@ LV_STATUSCODE CSQLiteEngine::IsFreshDB(bool& fresh) {
 // bytes, keep any declared type.
 LV_STATUSCODE CSQLiteEngine::FindFlaw(std::string& flaw, bool& isTable) {
     flaw.clear();
+    isTable = true;
     SQLiteStatement table(m_connection,
                           "SELECT type = 'table' AND NOT wr FROM pragma_table_list "
                           "WHERE schema = 'main' AND name = 'PROCESS_DATA' COLLATE NOCASE");
-    isTable = table.NextRow() && table.Integer(0) != 0;
-    if (table.Status() != LV_SUCCESS || !isTable) {
-        flaw = "its PROCESS_DATA is not a table";
+    const bool listed = table.NextRow();
+    if (table.Status() != LV_SUCCESS) {
         return table.Status();
+    }
+    if (!listed || table.Integer(0) == 0) {
+        isTable = false;
+        flaw = "its PROCESS_DATA is not a table";
+        return LV_SUCCESS;
     }
     SQLiteStatement columns(m_connection,
                             "SELECT upper(name), upper(type), \"notnull\" AND dflt_value IS NULL, pk FROM "
@@ -210,6 +215,10 @@ LV_STATUSCODE CSQLiteEngine::FindFlaw(std::string& flaw, bool& isTable) {
             flaw = "the column " + name + " of its table PROCESS_DATA has no value for new rows";
         }
     }
+    if (columns.Status() != LV_SUCCESS) {
+        flaw.clear();
+        return columns.Status();
+    }
     for (const char* name : {"ID", "INFO", "TIMESTAMP"}) {
         if (flaw.empty() && !found.contains(name)) {
             flaw = std::string("its table PROCESS_DATA has no column ") + name;
@@ -218,7 +227,7 @@ LV_STATUSCODE CSQLiteEngine::FindFlaw(std::string& flaw, bool& isTable) {
     if (flaw.empty() && keys > 1) {
         flaw = kIdIsNoKey;
     }
-    return columns.Status();
+    return LV_SUCCESS;
 }
 
 LV_STATUSCODE CSQLiteEngine::ReadDBSchemaVersion(uint32_t& version) {

@@ -67,8 +67,12 @@ UniqueFd OpenOwnFile(const std::string& path, int flags, std::string& objection,
 
 // The new name cannot be foreseen, so nobody can have put something there first.
 bool ClearName(const std::string& path, const struct stat& status, std::string& told) {
-    if ((S_ISDIR(status.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) == 0 || errno == ENOENT) {
+    if ((S_ISDIR(status.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) == 0) {
         told = "It is removed.";
+        return true;
+    }
+    if (errno == ENOENT) {
+        told = "It is gone.";
         return true;
     }
     const std::string removal = std::strerror(errno);
@@ -83,11 +87,13 @@ bool ClearName(const std::string& path, const struct stat& status, std::string& 
         std::snprintf(suffix.data(), suffix.size(), ".refused-%08x", number);
         const std::string aside = path + suffix.data();
         if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            told = "It cannot be removed (" + removal + "), so it is moved to " + aside + ".";
+            told = "It cannot be removed (";
+            told.append(removal).append("), so it is moved to ").append(aside).append(".");
             return true;
         }
         error = errno;
     }
-    told = "It can be neither removed (" + removal + ") nor moved aside (" + std::strerror(error) + ").";
+    told = "It can be neither removed (";
+    told.append(removal).append(") nor moved aside (").append(std::strerror(error)).append(").");
     return false;
 }

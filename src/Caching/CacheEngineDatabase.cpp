@@ -88,8 +88,7 @@ void CCacheEngine::doWithoutCache() {
 LV_STATUSCODE CCacheEngine::checkDatabase() {
     LV_STATUSCODE status = LV_SUCCESS;
     bool keyUnreadable = false;
-    std::string flaw;
-    bool isTable = true;
+    TableFlaw flaw;
     if (m_store->IsConnected()) {
         bool fresh = false;
         status = m_store->StartSQLiteEngine(false);
@@ -98,9 +97,9 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
         }
         keyUnreadable = status == LV_SUCCESS && !fresh && m_obfuscation->KeyWasUnreadable();
         if (status == LV_SUCCESS && !fresh && !keyUnreadable) {
-            status = m_store->FindFlaw(flaw, isTable);
+            status = m_store->FindFlaw(flaw);
         }
-        if (keyUnreadable || !flaw.empty()) {
+        if (keyUnreadable || !flaw.text.empty()) {
             status = status == LV_BUSY ? status : LV_FAILURE;
         } else if (status == LV_SUCCESS && !fresh) {
             status = validateAndMigrateDB();
@@ -113,10 +112,10 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
     if (!keyUnreadable) {
         LOG_ERROR("Failed to migrate DB. Deleting the DB file.");
     }
-    reportDiscarded(keyUnreadable   ? "its key cannot be read"
-                    : !flaw.empty() ? flaw.c_str()
-                                    : "it cannot be read or upgraded",
-                    isTable);
+    reportDiscarded(keyUnreadable        ? "its key cannot be read"
+                    : !flaw.text.empty() ? flaw.text.c_str()
+                                         : "it cannot be read or upgraded",
+                    flaw.recordsCountable);
     cleanUp();
     removeFile(PYXUtils::GetDatabasePath());
     removeFile(PYXUtils::GetKeyFilePath());

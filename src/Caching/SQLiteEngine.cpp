@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 #include <utility>
 
 #include <sqlite3.h>
@@ -21,7 +20,6 @@ constexpr int kBusyTimeoutMs = 1000;
 constexpr uint32_t kRowsPerBacklogTransaction = 200;
 constexpr std::string_view kVersionKey = "VERSION";
 constexpr const char* kMetadataNotCompiled = "Unable to compile the SQL statement.";
-constexpr const char* kIdIsNoKey = "the column ID of its table PROCESS_DATA is not its INTEGER PRIMARY KEY";
 
 // SQLite writes through whatever stands at these names, a link included, and takes a file at the name of a write-ahead
 // log for one, though the cache never keeps one. The data directory may have the wrong mode, so what another user
@@ -176,58 +174,8 @@ LV_STATUSCODE CSQLiteEngine::IsFreshDB(bool& fresh) {
     return query.Status();
 }
 
-// Every version has had the same table. A row is found and ordered by its ID, which must therefore be the row's own
-// number, and new rows name only the three columns. A timestamp is compared as a number; the contents, bound as
-// bytes, keep any declared type.
-LV_STATUSCODE CSQLiteEngine::FindFlaw(std::string& flaw, bool& isTable) {
-    flaw.clear();
-    isTable = true;
-    SQLiteStatement table(m_connection,
-                          "SELECT type = 'table' AND NOT wr FROM pragma_table_list "
-                          "WHERE schema = 'main' AND name = 'PROCESS_DATA' COLLATE NOCASE");
-    const bool listed = table.NextRow();
-    if (table.Status() != LV_SUCCESS) {
-        return table.Status();
-    }
-    if (!listed || table.Integer(0) == 0) {
-        isTable = false;
-        flaw = "its PROCESS_DATA is not a table";
-        return LV_SUCCESS;
-    }
-    SQLiteStatement columns(m_connection,
-                            "SELECT upper(name), upper(type), \"notnull\" AND dflt_value IS NULL, pk FROM "
-                            "pragma_table_info('PROCESS_DATA')");
-    std::set<std::string> found;
-    int64_t keys = 0;
-    while (columns.NextRow() && flaw.empty()) {
-        const std::string name(AsText(columns.Blob(0)));
-        const std::string type(AsText(columns.Blob(1)));
-        const bool needsValue = columns.Integer(2) != 0;
-        keys += columns.Integer(3) != 0;
-        found.insert(name);
-        if (name == "ID" && (type != "INTEGER" || columns.Integer(3) == 0)) {
-            flaw = kIdIsNoKey;
-        } else if (name == "TIMESTAMP" && type.find("INT") == std::string::npos &&
-                   (type.find("CHAR") != std::string::npos || type.find("CLOB") != std::string::npos ||
-                    type.find("TEXT") != std::string::npos)) {
-            flaw = "the column TIMESTAMP of its table PROCESS_DATA is of the type " + type;
-        } else if (name != "ID" && name != "INFO" && name != "TIMESTAMP" && needsValue) {
-            flaw = "the column " + name + " of its table PROCESS_DATA has no value for new rows";
-        }
-    }
-    if (columns.Status() != LV_SUCCESS) {
-        flaw.clear();
-        return columns.Status();
-    }
-    for (const char* name : {"ID", "INFO", "TIMESTAMP"}) {
-        if (flaw.empty() && !found.contains(name)) {
-            flaw = std::string("its table PROCESS_DATA has no column ") + name;
-        }
-    }
-    if (flaw.empty() && keys > 1) {
-        flaw = kIdIsNoKey;
-    }
-    return LV_SUCCESS;
+LV_STATUSCODE CSQLiteEngine::FindFlaw(TableFlaw& flaw) {
+    return FindTableFlaw(m_connection, flaw);
 }
 
 LV_STATUSCODE CSQLiteEngine::ReadDBSchemaVersion(uint32_t& version) {

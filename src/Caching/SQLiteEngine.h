@@ -7,6 +7,7 @@
 
 #include "Caching/DiskReserve.h"
 #include "Caching/SQLiteStatement.h"
+#include "Caching/TableShape.h"
 #include "Caching/TimestampIndex.h"
 #include "Common/Clock.h"
 
@@ -64,9 +65,7 @@ public:
     // Fresh when nothing in the schema has the name of the table of records.
     LV_STATUSCODE IsFreshDB(bool& fresh);
 
-    // Why the table of records is of no use to the rows and the queries of any version; empty when it is.
-    // `isTable` is false when something else has its name.
-    LV_STATUSCODE FindFlaw(std::string& flaw, bool& isTable);
+    LV_STATUSCODE FindFlaw(TableFlaw& flaw);
 
     // A stored version that is too high or negative reads as kSchemaVersion + 1.
     LV_STATUSCODE ReadDBSchemaVersion(uint32_t& version);

@@ -245,6 +245,9 @@ TEST_F(CachingDaemon, TableOfTheWrongShapeIsDiscardedWithItsCountAndAUsableOneKe
          "discarded with 3 cached records, since the column MORE of its table PROCESS_DATA has no value for new rows"},
         {"ALTER TABLE PROCESS_DATA RENAME TO OLD; CREATE VIEW PROCESS_DATA AS SELECT * FROM OLD",
          "discarded, since its PROCESS_DATA is not a table; its records cannot be counted"},
+        {"DROP TABLE METADATA; CREATE TABLE METADATA(NAME TEXT, VALUE TEXT); INSERT INTO METADATA VALUES(CHAR(86), "
+         "30)",
+         "discarded with 3 cached records, since its table METADATA has no column PARAMETER"},
         // The table from which a migration would read.
         {"UPDATE METADATA SET VALUE = 28; " + rebuild + "(ID INTEGER PRIMARY KEY, DATA BLOB, TIMESTAMP INTEGER)" +
              refill,

@@ -121,7 +121,10 @@ LV_STATUSCODE CPersistedState::openFile(UniqueFd& file, bool forReading) const {
     if (!file) {
         return LV_NOT_FOUND;
     }
-    if (m_ownerOnly && fchmod(file.Get(), kOwnerOnlyMode) != 0) {
+    // An administrator may have made the file immutable, which leaves even its mode as it is.
+    struct stat status {};
+    const bool alreadyPrivate = fstat(file.Get(), &status) == 0 && (status.st_mode & 07777) == kOwnerOnlyMode;
+    if (m_ownerOnly && !alreadyPrivate && fchmod(file.Get(), kOwnerOnlyMode) != 0) {
         LOG_ERROR("Failed to restrict access to admin only with the following error - %d ( %s )", errno,
                   std::strerror(errno));
         return LV_FAILURE;

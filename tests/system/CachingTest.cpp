@@ -305,6 +305,8 @@ TEST_F(CachingDaemon, WhatStandsInPlaceOfACacheFileIsRemovedMovedAsideOrDoneWith
          "The file is refused, since " + kKeyFile +
              " (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so it is moved to ",
          Ports{}, "KConfig.dat.refused-"},
+        // A key that cannot be replaced serves as long as it is private.
+        {"chmod 600 KConfig.dat && chattr +i KConfig.dat", false, "", Ports{1, 2, 3}},
         {"rm PYX.db && mkdir PYX.db && chattr +i PYX.db", false,
          refused + "PYX.db (owner 0) is not a regular file. " + neither, std::nullopt},
         {"mkdir PYX.db-journal && chattr +i PYX.db-journal", false,
@@ -324,7 +326,7 @@ TEST_F(CachingDaemon, WhatStandsInPlaceOfACacheFileIsRemovedMovedAsideOrDoneWith
                   0);
         m_collector.Clear();
         start(false);
-        EXPECT_TRUE(log().Has(told)) << told;
+        EXPECT_TRUE(told.empty() || log().Has(told)) << told;
         EXPECT_EQ(log().Has("The cache cannot be used until the daemon restarts"), !kept);
         if (setAside) {
             EXPECT_EQ(Shell("ls " + kDataDirectory + " | grep -c '^" + *setAside + "'"), "1\n");

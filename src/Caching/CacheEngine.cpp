@@ -25,11 +25,7 @@ CCacheEngine::CCacheEngine(IExportStatusRegistrar& registrar, FlowQueue& flowQue
         cleanUp();
         return;
     }
-    status = openStore();
-    if (status != LV_SUCCESS) {
-        cleanUp();
-        return;
-    }
+    openStore();
     buildMigrationChain();
     m_registrar.RegisterForExportStatusChange(this);
     m_exporting = m_registrar.GetCurrentExportStatus();
@@ -99,11 +95,24 @@ void CCacheEngine::runCatching(void (CCacheEngine::*step)()) {
 
 void CCacheEngine::MainThread() {
     LOG_INFO("Main Caching Thread Started");
-    if (const LV_STATUSCODE status = whenFree(&CCacheEngine::checkDatabase); status != LV_SUCCESS) {
+    const LV_STATUSCODE status = m_store ? whenFree(&CCacheEngine::checkDatabase) : LV_SUCCESS;
+    if (status != LV_SUCCESS) {
         // Stopped while another process held the database: that is left as it was.
         if (status != LV_BUSY) {
             cleanUp();
         }
+        return;
+    }
+    // A full disk may have room later; what else keeps the tables from being made at the start stays.
+    if (m_store && !m_stop) {
+        if (const LV_STATUSCODE ready = whenFree(&CCacheEngine::prepareDatabase);
+            ready != LV_SUCCESS && ready != LV_NO_ROOM && ready != LV_BUSY) {
+            doWithoutCache();
+        }
+    }
+    if (!m_store) {
+        const std::array shutdown{&m_shutdown};
+        m_clock.WaitForAny(shutdown, INFINITE);
         return;
     }
     const std::array events{&m_shutdown, &m_profileChanged, &m_statusChanged};
@@ -123,7 +132,12 @@ void CCacheEngine::MainThread() {
 }
 
 // Returns how long to wait before the next one, unless the status or the profile changes first.
+// Another user may have put something at the name of the journal, which SQLite makes for each transaction, since
+// the database was opened; that is looked for before the phase that follows a failure.
 uint32_t CCacheEngine::runPhase() {
+    if (std::exchange(m_phaseFailed, false)) {
+        CSQLiteEngine::RemoveWhatIsNotOurs();
+    }
     const LV_STATUSCODE ready = whenFree(&CCacheEngine::prepareDatabase);
     if (m_stop) {
         return INFINITE;
@@ -132,19 +146,20 @@ uint32_t CCacheEngine::runPhase() {
     // stays so for that long.
     if (m_exporting) {
         LOG_INFO("Exporting is enabled");
-        if (ready != LV_SUCCESS || onExporting() != LV_SUCCESS) {
+        m_phaseFailed = ready != LV_SUCCESS || onExporting() != LV_SUCCESS;
+        if (m_phaseFailed) {
             LOG_ERROR(
                 "Error encountered while pumping data to the Cache Queue, waiting for shutdown/network change event");
-            return kRetryDelay.count();
         }
-        return INFINITE;
+    } else {
+        LOG_INFO("Exporting is disabled");
+        m_phaseFailed = ready != LV_SUCCESS || onCaching() != LV_SUCCESS;
+        if (m_phaseFailed) {
+            LOG_ERROR(
+                "Error encountered while caching data into the database, waiting for shutdown/network change event");
+        }
     }
-    LOG_INFO("Exporting is disabled");
-    if (ready != LV_SUCCESS || onCaching() != LV_SUCCESS) {
-        LOG_ERROR("Error encountered while caching data into the database, waiting for shutdown/network change event");
-        return kRetryDelay.count();
-    }
-    return INFINITE;
+    return m_phaseFailed ? kRetryDelay.count() : INFINITE;
 }
 
 uint32_t CCacheEngine::millisecondsUntil(Clock::TimePoint time) const {

@@ -27,8 +27,9 @@ struct RowBatch;
 // belong to the owner's thread, the other public operations to any; all the rest runs on the engine's own thread.
 class CCacheEngine final : public IExportStatusObserver {
 public:
-    // Starts the thread. A full disk, a damaged database or a damaged key is logged and is no failure here, and the
-    // thread waits for a database that another process holds.
+    // Starts the thread. A full disk, a damaged database or a damaged key is logged and is no failure here, nor is a
+    // database that cannot be used at all: the records then wait in the queues. The thread waits for a database that
+    // another process holds.
     CCacheEngine(IExportStatusRegistrar& registrar, FlowQueue& flowQueue, ReplayQueue& replayQueue,
                  DeliveredRows& delivered, InterfaceQueue& interfaceQueue, LV_STATUSCODE& status,
                  Clock& clock = Clock::System());
@@ -60,9 +61,10 @@ private:
     uint32_t millisecondsUntil(Clock::TimePoint time) const;
 
     LV_STATUSCODE whenFree(LV_STATUSCODE (CCacheEngine::*step)());
-    LV_STATUSCODE openStore();
+    void openStore();
+    void doWithoutCache();
     LV_STATUSCODE checkDatabase();
-    void reportDiscarded(const char* cause);
+    void reportDiscarded(const char* cause, bool countable);
     LV_STATUSCODE prepareDatabase();
     void buildMigrationChain();
     LV_STATUSCODE validateAndMigrateDB();
@@ -119,6 +121,7 @@ private:
     // The database on disk has been migrated, found fresh or replaced. Until then nothing may be written to it.
     bool m_databaseChecked = false;
     bool m_databaseReady = false;
+    bool m_phaseFailed = false;
     Bytes m_work;
     Clock::TimePoint m_nextIdleCommit;
     Clock::TimePoint m_nextKeyAttempt;

@@ -102,6 +102,10 @@ LV_STATUSCODE CCacheEngine::storeFrom(CBoundedQueue<std::shared_ptr<Record>>& qu
         if (status == LV_NO_ROOM) {
             // It waits with the records behind it until the table takes rows again.
             queue.PutBack(record);
+            if (m_store->NoIdIsLeftAbove()) {
+                LOG_ERROR("No row IDs are left above the newest cached record, so %zu record(s) wait in memory",
+                          queue.Size());
+            }
         }
     }
     return status;

@@ -61,14 +61,26 @@ LV_STATUSCODE CCacheEngine::whenFree(LV_STATUSCODE (CCacheEngine::*step)()) {
 }
 
 // With no room for the file the store stays unconnected until prepareDatabase finds some. Another process may hold
-// the file; checkDatabase waits for it.
-LV_STATUSCODE CCacheEngine::openStore() {
+// the file; checkDatabase waits for it. Whatever else keeps the file from being opened leaves the daemon without a
+// cache.
+void CCacheEngine::openStore() {
     LV_STATUSCODE status = LV_FAILURE;
     m_store = std::make_unique<CSQLiteEngine>(status, false, m_clock);
     if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Unable to setup the caching database");
     }
-    return status == LV_NO_ROOM || status == LV_BUSY ? LV_SUCCESS : status;
+    if (status != LV_SUCCESS && status != LV_NO_ROOM && status != LV_BUSY) {
+        doWithoutCache();
+    }
+}
+
+// What keeps the cache from being used is what the administrator has made or must look at, such as an immutable file,
+// so it is not tried again behind their back, nor told again.
+void CCacheEngine::doWithoutCache() {
+    LOG_ERROR(
+        "The cache cannot be used until the daemon restarts. While the network is not trusted, records wait in "
+        "memory as far as the queue holds them, and the others are dropped and counted");
+    m_store.reset();
 }
 
 // Starts over with an empty database and a new key when the one on disk cannot be used, or when its key could not be
@@ -76,6 +88,7 @@ LV_STATUSCODE CCacheEngine::openStore() {
 LV_STATUSCODE CCacheEngine::checkDatabase() {
     LV_STATUSCODE status = LV_SUCCESS;
     bool keyUnreadable = false;
+    TableFlaw flaw;
     if (m_store->IsConnected()) {
         bool fresh = false;
         status = m_store->StartSQLiteEngine(false);
@@ -83,8 +96,11 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
             status = m_store->IsFreshDB(fresh);
         }
         keyUnreadable = status == LV_SUCCESS && !fresh && m_obfuscation->KeyWasUnreadable();
-        if (keyUnreadable) {
-            status = LV_FAILURE;
+        if (status == LV_SUCCESS && !fresh && !keyUnreadable) {
+            status = m_store->FindFlaw(flaw);
+        }
+        if (keyUnreadable || !flaw.text.empty()) {
+            status = status == LV_BUSY ? status : LV_FAILURE;
         } else if (status == LV_SUCCESS && !fresh) {
             status = validateAndMigrateDB();
         }
@@ -96,7 +112,10 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
     if (!keyUnreadable) {
         LOG_ERROR("Failed to migrate DB. Deleting the DB file.");
     }
-    reportDiscarded(keyUnreadable ? "its key cannot be read" : "it cannot be read or upgraded");
+    reportDiscarded(keyUnreadable        ? "its key cannot be read"
+                    : !flaw.text.empty() ? flaw.text.c_str()
+                                         : "it cannot be read or upgraded",
+                    flaw.recordsCountable);
     cleanUp();
     removeFile(PYXUtils::GetDatabasePath());
     removeFile(PYXUtils::GetKeyFilePath());
@@ -104,15 +123,16 @@ LV_STATUSCODE CCacheEngine::checkDatabase() {
         LOG_ERROR("Unable to initialize Cache Plugins");
         return LV_FAILURE;
     }
-    status = openStore();
-    m_databaseChecked = status == LV_SUCCESS;
-    return status;
+    openStore();
+    m_databaseChecked = true;
+    return LV_SUCCESS;
 }
 
-// What the records were is beyond knowing, but not how many went.
-void CCacheEngine::reportDiscarded(const char* cause) {
+// What the records were is beyond knowing, but not how many went. Whatever stands in place of their table does not
+// hold them.
+void CCacheEngine::reportDiscarded(const char* cause, bool countable) {
     uint32_t rows = 0;
-    if (m_store->totalRecords(rows) == LV_SUCCESS) {
+    if (countable && m_store->totalRecords(rows) == LV_SUCCESS) {
         LOG_ERROR("The cache database and its key are discarded with %u cached records, since %s", rows, cause);
         return;
     }
@@ -122,7 +142,7 @@ void CCacheEngine::reportDiscarded(const char* cause) {
               error ? uintmax_t{0} : bytes, cause);
 }
 
-// Runs before every phase, so that what a full disk prevented is made up for.
+// Runs before every phase, so that what a full disk prevented is made up for: LV_NO_ROOM then.
 LV_STATUSCODE CCacheEngine::prepareDatabase() {
     LV_STATUSCODE status = LV_SUCCESS;
     if (!m_databaseReady) {
@@ -139,7 +159,7 @@ LV_STATUSCODE CCacheEngine::prepareDatabase() {
     }
     if (status != LV_SUCCESS && status != LV_BUSY) {
         LOG_ERROR("Unable to setup the caching database");
-        return LV_FAILURE;
+        return status == LV_NO_ROOM || m_store->IsDiskFull() ? LV_NO_ROOM : LV_FAILURE;
     }
     return status;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "Platform/Runtime/Logger.h"
@@ -22,6 +24,10 @@ void DiskReserve::Keep() {
     }
     std::string objection;
     const UniqueFd file = OpenOwnFile(m_path, O_WRONLY | O_CREAT | O_NOFOLLOW, objection, S_IRUSR | S_IWUSR);
+    // A full disk is why the room is kept, and is no news.
+    if (!file && objection.empty() && errno != ENOSPC && errno != EDQUOT) {
+        objection = m_path + " cannot be opened: " + std::strerror(errno);
+    }
     if (!objection.empty() && !std::exchange(m_refusalLogged, true)) {
         LOG_ERROR("The cache keeps no room for deleting sent rows on a full disk: refused, since %s",
                   objection.c_str());

@@ -21,24 +21,30 @@ constexpr uint32_t kRowsPerBacklogTransaction = 200;
 constexpr std::string_view kVersionKey = "VERSION";
 constexpr const char* kMetadataNotCompiled = "Unable to compile the SQL statement.";
 
-// SQLite writes through whatever stands at these names, a link included. The data directory may have the wrong mode,
-// so what another user could have put there makes way for an empty cache. Looked at without opening: closing a
-// descriptor of the database would drop the locks that a connection of ours holds on it.
-void removeWhatIsNotOurs(const std::string& path) {
+// SQLite writes through whatever stands at these names, a link included, and takes a file at the name of a write-ahead
+// log for one, though the cache never keeps one. The data directory may have the wrong mode, so what another user
+// could have put there makes way for an empty cache. Looked at without opening: closing a descriptor of the database
+// would drop the locks that a connection of ours holds on it. False when it stays in the way.
+bool removeWhatIsNotOurs(const std::string& path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) {
-        return;
+        return true;
     }
-    if (const std::string objection = ObjectionTo(path, status, true, true); !objection.empty()) {
-        LOG_ERROR("The cache file is refused, since %s. It is removed.", objection.c_str());
-        unlink(path.c_str());
+    const std::string objection = ObjectionTo(path, status, true, true);
+    if (objection.empty()) {
+        return true;
     }
+    std::string told;
+    const bool cleared = ClearName(path, status, told);
+    LOG_ERROR("The cache file is refused, since %s. %s", objection.c_str(), told.c_str());
+    return cleared;
 }
 
 // SQLite would create the file readable by all. Its journal takes the mode of the file.
 LV_STATUSCODE createPrivateFile(const std::string& path) {
-    removeWhatIsNotOurs(path);
-    removeWhatIsNotOurs(path + "-journal");
+    if (!CSQLiteEngine::RemoveWhatIsNotOurs()) {
+        return LV_FAILURE;
+    }
     const UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
     if (!file && errno != EEXIST) {
         return errno == ENOSPC || errno == EDQUOT ? LV_NO_ROOM : LV_FAILURE;
@@ -50,6 +56,14 @@ LV_STATUSCODE createPrivateFile(const std::string& path) {
 }
 
 } // namespace
+
+bool CSQLiteEngine::RemoveWhatIsNotOurs() {
+    bool cleared = true;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        cleared = removeWhatIsNotOurs(PYXUtils::GetDatabasePath() + suffix) && cleared;
+    }
+    return cleared;
+}
 
 CSQLiteEngine::CSQLiteEngine(LV_STATUSCODE& status, bool createTables, Clock& clock)
     : m_clock(clock), m_reserve(PYXUtils::GetDatabasePath() + "-reserve") {
@@ -70,10 +84,21 @@ LV_STATUSCODE CSQLiteEngine::StartSQLiteEngine(bool createTables) {
     return status;
 }
 
+bool CSQLiteEngine::IsDiskFull() const {
+    return m_connection != nullptr && sqlite3_errcode(m_connection) == SQLITE_FULL;
+}
+
 LV_STATUSCODE CSQLiteEngine::connectToDatabase(const std::string& path) {
     LV_STATUSCODE status = createPrivateFile(path);
     if (status == LV_SUCCESS && sqlite3_open_v2(path.c_str(), &m_connection,
                                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        closeDatabase();
+        status = LV_FAILURE;
+    }
+    // SQLite opens a file that cannot be written, such as an immutable one, for reading only. Rows could then neither
+    // be added nor deleted once sent.
+    if (status == LV_SUCCESS && sqlite3_db_readonly(m_connection, "main") == 1) {
+        LOG_ERROR("The cache file %s can be read but not written", path.c_str());
         closeDatabase();
         status = LV_FAILURE;
     }
@@ -144,9 +169,13 @@ LV_STATUSCODE CSQLiteEngine::executeStatement(const char* sql) {
 }
 
 LV_STATUSCODE CSQLiteEngine::IsFreshDB(bool& fresh) {
-    SQLiteStatement query(m_connection, "SELECT name FROM sqlite_master WHERE type='table' AND name='PROCESS_DATA'");
+    SQLiteStatement query(m_connection, "SELECT name FROM sqlite_master WHERE name = 'PROCESS_DATA' COLLATE NOCASE");
     fresh = !query.NextRow() && query.Status() == LV_SUCCESS;
     return query.Status();
+}
+
+LV_STATUSCODE CSQLiteEngine::FindFlaw(TableFlaw& flaw) {
+    return FindTableFlaw(m_connection, flaw);
 }
 
 LV_STATUSCODE CSQLiteEngine::ReadDBSchemaVersion(uint32_t& version) {
@@ -197,7 +226,10 @@ LV_STATUSCODE CSQLiteEngine::WriteEntry(ByteView contents, int64_t timestamp, bo
         m_insert.emplace(m_connection, "INSERT INTO PROCESS_DATA(ID,INFO,TIMESTAMP) VALUES(?,?,?)");
     }
     if (m_insert->Bind(id).Bind(contents).Bind(timestamp).Run() != LV_SUCCESS) {
+        // SQLite says that the disk is full, whatever room it has.
+        const bool fullToSQLite = sqlite3_errcode(m_connection) == SQLITE_FULL;
         m_insert.reset();
+        m_noIdLeftAbove = !id && fullToSQLite && isHighestIdTaken();
         if (m_pendingInserts == 0) {
             executeStatement("ROLLBACK TRANSACTION");
         } else {
@@ -219,6 +251,14 @@ LV_STATUSCODE CSQLiteEngine::FlushRecordsToDatabase() {
     }
     LOG_WARNING("Unable to flush records to the database.");
     return noticeRollback() ? LV_FAILURE : LV_DEFERRED;
+}
+
+// The table numbers its rows from the highest ID that it has ever given, so a row with the highest ID may be gone.
+bool CSQLiteEngine::isHighestIdTaken() {
+    SQLiteStatement query(m_connection,
+                          "SELECT MAX(IFNULL((SELECT MAX(ID) FROM PROCESS_DATA), 0),"
+                          " IFNULL((SELECT SEQ FROM SQLITE_SEQUENCE WHERE NAME = 'PROCESS_DATA'), 0))");
+    return query.NextRow() && query.Integer(0) == INT64_MAX;
 }
 
 // On a full or failing disk SQLite may end the transaction by itself.
@@ -270,7 +310,7 @@ LV_STATUSCODE CSQLiteEngine::UpdateSingleEntry(int64_t id, ByteView contents) {
 }
 
 LV_STATUSCODE CSQLiteEngine::totalRecords(uint32_t& count, int32_t limit, int32_t offset) {
-    SQLiteStatement query(m_connection, "SELECT COUNT(*) FROM (SELECT ID FROM PROCESS_DATA LIMIT ? OFFSET ?)");
+    SQLiteStatement query(m_connection, "SELECT COUNT(*) FROM (SELECT 1 FROM PROCESS_DATA LIMIT ? OFFSET ?)");
     query.Bind(limit > 0 ? limit : -1).Bind(limit > 0 ? offset : 0);
     count = query.NextRow() ? static_cast<uint32_t>(query.Integer(0)) : UINT32_MAX;
     return query.Status();

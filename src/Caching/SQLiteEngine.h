@@ -7,6 +7,7 @@
 
 #include "Caching/DiskReserve.h"
 #include "Caching/SQLiteStatement.h"
+#include "Caching/TableShape.h"
 #include "Caching/TimestampIndex.h"
 #include "Common/Clock.h"
 
@@ -53,10 +54,18 @@ public:
     // to wait.
     LV_STATUSCODE StartSQLiteEngine(bool createTables);
     bool IsConnected() const { return m_connection != nullptr; }
+    // Clears the names of the database and of the files that SQLite makes beside it of what is not ours, which is
+    // logged. False when something stays in the way.
+    static bool RemoveWhatIsNotOurs();
+    // Whether SQLite found no room for what failed last.
+    bool IsDiskFull() const;
     LV_STATUSCODE CreateMetaDataTable();
     LV_STATUSCODE deleteTable();
     LV_STATUSCODE executeStatement(const char* sql);
+    // Fresh when nothing in the schema has the name of the table of records.
     LV_STATUSCODE IsFreshDB(bool& fresh);
+
+    LV_STATUSCODE FindFlaw(TableFlaw& flaw);
 
     // A stored version that is too high or negative reads as kSchemaVersion + 1.
     LV_STATUSCODE ReadDBSchemaVersion(uint32_t& version);
@@ -67,6 +76,8 @@ public:
     // disk, or when a row has the highest ID and so no ID is left for another; LV_FAILURE when it was added and then
     // lost with its transaction, which is logged.
     LV_STATUSCODE WriteEntry(ByteView contents, int64_t timestamp, bool& purgeOnSize, std::optional<int64_t> id = {});
+    // Whether the last row that WriteEntry did not add found no ID above the newest row.
+    bool NoIdIsLeftAbove() const { return m_noIdLeftAbove; }
 
     // While more rows are waiting, a transaction takes several times as many. A slow disk could not keep up otherwise.
     void SetBacklog(bool waiting) { m_backlog = waiting; }
@@ -120,6 +131,7 @@ private:
     LV_STATUSCODE readFromMetadataTable(std::string_view key, std::string& value);
     LV_STATUSCODE writeToMetadataTable(std::string_view key, std::string_view value);
     bool noticeRollback();
+    bool isHighestIdTaken();
 
     LV_STATUSCODE buildTimestampIndex();
     LV_STATUSCODE findOldestRows(uint32_t count, IdRange& range);
@@ -136,6 +148,7 @@ private:
     bool m_configured = false;
     std::optional<SQLiteStatement> m_insert;
     uint32_t m_pendingInserts = 0;
+    bool m_noIdLeftAbove = false;
     bool m_backlog = false;
     std::optional<int64_t> m_byteLimit;
     uint32_t m_retentionSeconds = 0;

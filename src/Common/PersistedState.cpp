@@ -21,6 +21,18 @@ bool syncDirectory(const std::string& path) {
     return directory && fsync(directory.Get()) == 0;
 }
 
+// The new file is written under a name of its own and renamed into place, which takes the place of whatever stands at
+// either name but a folder. Another user may have put one there.
+void clearFolder(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+    }
+    std::string told;
+    ClearName(path, status, told);
+    LOG_ERROR("The file is refused, since %s. %s", ObjectionTo(path, status).c_str(), told.c_str());
+}
+
 } // namespace
 
 CPersistedState::CPersistedState(std::string directory, const std::string& fileName, bool ownerOnly)
@@ -99,6 +111,7 @@ LV_STATUSCODE CPersistedState::openFile(UniqueFd& file, bool forReading) const {
         }
     } else if (mkdir(m_directory.c_str(), 0755) == 0 || errno == EEXIST) {
         // What an interrupted write left behind is not reused: someone may have it open.
+        clearFolder(m_pendingPath);
         unlink(m_pendingPath.c_str());
         const mode_t mode = m_ownerOnly ? kOwnerOnlyMode : 0644;
         file.Reset(open(m_pendingPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -109,7 +122,10 @@ LV_STATUSCODE CPersistedState::openFile(UniqueFd& file, bool forReading) const {
     if (!file) {
         return LV_NOT_FOUND;
     }
-    if (m_ownerOnly && fchmod(file.Get(), kOwnerOnlyMode) != 0) {
+    // An administrator may have made the file immutable, which leaves even its mode as it is.
+    struct stat status {};
+    const bool alreadyPrivate = fstat(file.Get(), &status) == 0 && (status.st_mode & 07777) == kOwnerOnlyMode;
+    if (m_ownerOnly && !alreadyPrivate && fchmod(file.Get(), kOwnerOnlyMode) != 0) {
         LOG_ERROR("Failed to restrict access to admin only with the following error - %d ( %s )", errno,
                   std::strerror(errno));
         return LV_FAILURE;
@@ -128,8 +144,12 @@ LV_STATUSCODE CPersistedState::readDataFromFile(const UniqueFd& file, std::span<
 
 LV_STATUSCODE CPersistedState::writeDataToFile(const UniqueFd& file, ByteView data) const {
     errno = data.empty() ? EINVAL : ENOSPC; // Neither an empty write nor a short one gives a reason of its own.
-    if (data.empty() || write(file.Get(), data.data(), data.size()) != std::ssize(data) || fsync(file.Get()) != 0 ||
-        rename(m_pendingPath.c_str(), m_path.c_str()) != 0 || !syncDirectory(m_directory)) {
+    const bool written =
+        !data.empty() && write(file.Get(), data.data(), data.size()) == std::ssize(data) && fsync(file.Get()) == 0;
+    if (written) {
+        clearFolder(m_path);
+    }
+    if (!written || rename(m_pendingPath.c_str(), m_path.c_str()) != 0 || !syncDirectory(m_directory)) {
         LOG_ERROR("CPersistedData::writeToFile - FileWrite failed with %d.", errno);
         return LV_FAILURE;
     }

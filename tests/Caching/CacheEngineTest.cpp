@@ -349,7 +349,9 @@ TEST_F(CacheEngine, SentRowsAreDeletedEvenOnAFullDisk) {
 }
 
 TEST_F(CacheEngine, LossesThatCannotBeAvoidedAreLogged) {
-    std::filesystem::create_directories(kKeyPath + "/in-the-way");
+    // A folder that can be neither removed nor moved aside keeps the key from being written.
+    std::filesystem::create_directories(kKeyPath);
+    Shell("chattr +i " + kKeyPath);
     Start();
     Feed(1, 1);
     ASSERT_TRUE(WaitForRows(1));
@@ -361,6 +363,7 @@ TEST_F(CacheEngine, LossesThatCannotBeAvoidedAreLogged) {
     Feed(2, 6);
     engine.reset();
     EXPECT_TRUE(log.Has("5 queued records could not be cached before stopping"));
+    Shell("chattr -i " + kKeyPath);
 }
 
 TEST_F(CacheEngine, UnusableFilesAreReplacedAndWhatWentIsCounted) {

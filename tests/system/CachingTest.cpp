@@ -221,6 +221,189 @@ TEST_F(CachingDaemon, GarbageDatabaseOrWrongSizedKeyIsDiscardedWithACountOfWhatW
     }
 }
 
+// The table of records of a sound database, as a hand or another program may have left it. One that the rows and
+// their queries cannot use goes with its count; one that they can, with more columns, stays.
+TEST_F(CachingDaemon, TableOfTheWrongShapeIsDiscardedWithItsCountAndAUsableOneKept) {
+    const std::string rebuild = "ALTER TABLE PROCESS_DATA RENAME TO OLD; CREATE TABLE PROCESS_DATA";
+    const std::string refill = "; INSERT INTO PROCESS_DATA SELECT * FROM OLD; DROP TABLE OLD";
+    const struct {
+        std::string statement;
+        std::string line; // Empty where the rows stay.
+    } cases[] = {
+        {"DROP TABLE PROCESS_DATA; CREATE TABLE PROCESS_DATA(NAME TEXT, VALUE BLOB); WITH RECURSIVE N(I) AS (SELECT 1 "
+         "UNION ALL SELECT I + 1 FROM N WHERE I < 50) INSERT INTO PROCESS_DATA SELECT CHAR(114), I FROM N",
+         "discarded with 50 cached records, since its table PROCESS_DATA has no column ID"},
+        {rebuild + "(ID INTEGER PRIMARY KEY AUTOINCREMENT, INFO BLOB NOT NULL, TIMESTAMP TEXT NOT NULL)" + refill,
+         "discarded with 3 cached records, since the column TIMESTAMP of its table PROCESS_DATA is of the type TEXT"},
+        {rebuild + "(ID INTEGER, INFO BLOB NOT NULL, TIMESTAMP INTEGER NOT NULL)" + refill,
+         "discarded with 3 cached records, since the column ID of its table PROCESS_DATA is not its INTEGER PRIMARY "
+         "KEY"},
+        {rebuild +
+             "(ID INTEGER PRIMARY KEY AUTOINCREMENT, INFO BLOB NOT NULL, TIMESTAMP INTEGER NOT NULL, "
+             "NOTE TEXT NOT NULL DEFAULT 0, MORE BLOB NOT NULL); INSERT INTO PROCESS_DATA SELECT *, 0, 0 FROM OLD; "
+             "DROP TABLE OLD",
+         "discarded with 3 cached records, since the column MORE of its table PROCESS_DATA has no value for new rows"},
+        {"ALTER TABLE PROCESS_DATA RENAME TO OLD; CREATE VIEW PROCESS_DATA AS SELECT * FROM OLD",
+         "discarded, since its PROCESS_DATA is not a table; its records cannot be counted"},
+        {"DROP TABLE METADATA; CREATE TABLE METADATA(NAME TEXT, VALUE TEXT); INSERT INTO METADATA VALUES(CHAR(86), "
+         "30)",
+         "discarded with 3 cached records, since its table METADATA has no column PARAMETER"},
+        // The table from which a migration would read.
+        {"UPDATE METADATA SET VALUE = 28; " + rebuild + "(ID INTEGER PRIMARY KEY, DATA BLOB, TIMESTAMP INTEGER)" +
+             refill,
+         "discarded with 3 cached records, since its table PROCESS_DATA has no column INFO"},
+        {rebuild + "(id integer PRIMARY KEY, info, timestamp NUMERIC)" + refill, ""},
+        {"ALTER TABLE PROCESS_DATA ADD COLUMN NOTE TEXT", ""},
+    };
+    for (const auto& [statement, line] : cases) {
+        SCOPED_TRACE(statement);
+        cacheThreeAndAlter(statement);
+        m_collector.Clear();
+        start(false);
+        if (!line.empty()) {
+            EXPECT_TRUE(log().WaitFor("and its key are " + line)) << line;
+        }
+        cache({4});
+        setTrusted(true);
+        EXPECT_EQ(deliveredInAll(line.empty() ? 4 : 1), line.empty() ? range(1, 4) : Ports{4});
+        EXPECT_FALSE(log().Has("Unable to compile the SQL statement"));
+        EXPECT_FALSE(log().Has("Error encountered"));
+    }
+}
+
+// Another user, where the data directory lets them, or an administrator has put something in place of a file of the
+// cache. What can be removed is; what cannot, as a folder with contents, is moved aside; and what can be neither
+// leaves the daemon without a cache, exporting while the network is trusted and counting what it drops while not.
+TEST_F(CachingDaemon, WhatStandsInPlaceOfACacheFileIsRemovedMovedAsideOrDoneWithout) {
+    const std::string refused = "The cache file is refused, since " + kDataDirectory + "/";
+    const std::string neither =
+        "It can be neither removed (Operation not permitted) nor moved aside (Operation not "
+        "permitted).";
+    const struct {
+        std::string plant;
+        bool byAnotherUser;
+        std::string told;
+        std::optional<Ports> kept; // Of the three rows cached before; none when the cache cannot be used.
+        std::optional<std::string> setAside = {};
+    } cases[] = {
+        {"rm PYX.db && mkdir PYX.db", false, refused + "PYX.db (owner 0) is not a regular file. It is removed.",
+         Ports{}},
+        {"rm PYX.db && mkdir -p PYX.db/x", true,
+         refused +
+             "PYX.db (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so it is "
+             "moved to " +
+             kDataDirectory + "/PYX.db.refused-",
+         Ports{}, "PYX.db.refused-"},
+        {"mkdir -p PYX.db-wal/x", true,
+         refused + "PYX.db-wal (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so it "
+                   "is moved to ",
+         Ports{1, 2, 3}, "PYX.db-wal.refused-"},
+        {"mkdir -p PYX.db-journal/x", true, refused + "PYX.db-journal (owner 65534) is not a regular file. It cannot",
+         Ports{1, 2, 3}, "PYX.db-journal.refused-"},
+        // The rows go with the key that could not be read.
+        {"rm KConfig.dat && mkdir -p KConfig.dat/x", true,
+         "The file is refused, since " + kKeyFile +
+             " (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so it is moved to ",
+         Ports{}, "KConfig.dat.refused-"},
+        // A key that cannot be replaced serves as long as it is private.
+        {"chmod 600 KConfig.dat && chattr +i KConfig.dat", false, "", Ports{1, 2, 3}},
+        {"rm PYX.db && mkdir PYX.db && chattr +i PYX.db", false,
+         refused + "PYX.db (owner 0) is not a regular file. " + neither, std::nullopt},
+        {"mkdir PYX.db-journal && chattr +i PYX.db-journal", false,
+         refused + "PYX.db-journal (owner 0) is not a regular file. " + neither, std::nullopt},
+        {"chattr +i PYX.db", false, "The cache file " + kDatabase + " can be read but not written", std::nullopt},
+    };
+    for (const auto& [plant, byAnotherUser, told, kept, setAside] : cases) {
+        SCOPED_TRACE(plant);
+        Shell("chattr -R -i " + kDataDirectory + " 2>/dev/null; rm -rf " + kDataDirectory);
+        start(false);
+        cache(range(1, 3));
+        EXPECT_EQ(m_daemon->Stop(), 0);
+        Shell("chmod 777 " + kDataDirectory);
+        ASSERT_EQ(ChildProcess({"sh", "-c", "cd " + kDataDirectory + " && " + plant},
+                               byAnotherUser ? std::optional<uid_t>(kNobody) : std::nullopt)
+                      .Wait(),
+                  0);
+        m_collector.Clear();
+        start(false);
+        EXPECT_TRUE(told.empty() || log().Has(told)) << told;
+        EXPECT_EQ(log().Has("The cache cannot be used until the daemon restarts"), !kept);
+        if (setAside) {
+            EXPECT_EQ(Shell("ls " + kDataDirectory + " | grep -c '^" + *setAside + "'"), "1\n");
+        }
+        if (kept) {
+            // A restart finds the row and its key.
+            cache({4});
+            EXPECT_EQ(m_daemon->Stop(), 0);
+            start(false);
+            setTrusted(true);
+            Ports wanted = *kept;
+            wanted.push_back(4);
+            EXPECT_EQ(deliveredInAll(wanted.size()), wanted);
+            continue;
+        }
+        // Those that wait in memory go out once the network is trusted again.
+        send(range(11, 150));
+        ASSERT_TRUE(log().WaitFor("Dropped "));
+        setTrusted(true);
+        send({500});
+        waitForFlow(500);
+        EXPECT_EQ(m_daemon->Stop(), 0);
+        EXPECT_EQ(m_collector.Flows().size() - 1 + log().Sum("Dropped "), 150U);
+        EXPECT_EQ(log().Count("The cache cannot be used"), 1U);
+    }
+    Shell("chattr -R -i " + kDataDirectory + " 2>/dev/null || true");
+}
+
+// SQLite makes its journal anew for each transaction, so another user may take the name while the daemon runs.
+TEST_F(CachingDaemon, FolderPutAtTheJournalWhileTheDaemonRunsIsMovedAsideAtTheNextTry) {
+    start(false);
+    cache({1});
+    Shell("chmod 777 " + kDataDirectory);
+    ASSERT_EQ(ChildProcess({"mkdir", "-p", kDatabase + "-journal/x"}, kNobody).Wait(), 0);
+    send(range(2, 4));
+    ASSERT_TRUE(log().WaitFor("Error encountered while caching data into the database"));
+    setTrusted(true);
+    Ports delivered = arrived(5);
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, range(1, 5));
+    // SQLite, run by root, gives a journal that it opens to the owner of the database, even a folder.
+    EXPECT_TRUE(log().Has("PYX.db-journal (owner 0) is not a regular file. It cannot be removed"));
+
+    m_collector.Clear();
+    setTrusted(false);
+    cache({6});
+    setTrusted(true);
+    EXPECT_EQ(deliveredInAll(1), Ports{6});
+}
+
+// A new key is written to a file beside the old one, which then takes its place. Another user who took that name
+// first would otherwise keep every key from reaching the disk, and the rows cached with it from being read after a
+// restart.
+TEST_F(CachingDaemon, KeyReachesTheDiskPastAFolderAtTheNameItIsWrittenUnder) {
+    start(false);
+    Shell("chmod 777 " + kDataDirectory);
+    ASSERT_EQ(ChildProcess({"mkdir", "-p", kKeyFile + ".tmp/x"}, kNobody).Wait(), 0);
+    cache(range(1, 3));
+    const std::string key = ReadFile(kKeyFile);
+    setTrusted(true);
+    arrived(3);
+    ASSERT_TRUE(WaitUntil([] { return CachedRows() == 0; }));
+    // The key changes once the cache is empty.
+    EXPECT_NE(ReadFile(kKeyFile), key);
+    EXPECT_TRUE(log().Has("The file is refused, since " + kKeyFile +
+                          ".tmp (owner 65534) is not a regular file. It cannot be removed (Directory not empty), so "
+                          "it is moved to "));
+
+    setTrusted(false);
+    cache({4});
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    m_collector.Clear();
+    start(true);
+    EXPECT_EQ(deliveredInAll(1), Ports{4});
+    EXPECT_FALSE(log().Has("could not be read back"));
+}
+
 // A key of the right size that did not encrypt the rows, as after a restore of one file without the other.
 TEST_F(CachingDaemon, RowsThatTheKeyDoesNotFitAreCountedInOneLine) {
     start(false);
@@ -248,7 +431,8 @@ TEST_F(CachingDaemon, RowWithTheHighestIdIsReplayedOnceAndNewRecordsWaitForIt) {
 
     start(false);
     send(range(4, 10));
-    ASSERT_TRUE(log().WaitFor("Error encountered while caching data into the database"));
+    ASSERT_TRUE(log().WaitFor("No row IDs are left above the newest cached record, so"));
+    EXPECT_TRUE(log().Has("record(s) wait in memory"));
     setTrusted(true);
     arrived(13);
     EXPECT_TRUE(WaitUntil([] { return CachedRows() == 0; }));

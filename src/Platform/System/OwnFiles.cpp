@@ -1,9 +1,13 @@
 #include "Platform/System/OwnFiles.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -59,4 +63,37 @@ UniqueFd OpenOwnFile(const std::string& path, int flags, std::string& objection,
     }
     errno = error;
     return UniqueFd();
+}
+
+// The new name cannot be foreseen, so nobody can have put something there first.
+bool ClearName(const std::string& path, const struct stat& status, std::string& told) {
+    if ((S_ISDIR(status.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) == 0) {
+        told = "It is removed.";
+        return true;
+    }
+    if (errno == ENOENT) {
+        told = "It is gone.";
+        return true;
+    }
+    const std::string removal = std::strerror(errno);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 3 && error == EEXIST; ++attempt) {
+        uint32_t number = 0;
+        if (getrandom(&number, sizeof number, 0) != sizeof number) {
+            error = errno;
+            break;
+        }
+        std::array<char, 24> suffix{};
+        std::snprintf(suffix.data(), suffix.size(), ".refused-%08x", number);
+        const std::string aside = path + suffix.data();
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            told = "It cannot be removed (";
+            told.append(removal).append("), so it is moved to ").append(aside).append(".");
+            return true;
+        }
+        error = errno;
+    }
+    told = "It can be neither removed (";
+    told.append(removal).append(") nor moved aside (").append(std::strerror(error)).append(").");
+    return false;
 }

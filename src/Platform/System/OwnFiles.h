@@ -20,3 +20,7 @@ std::string ObjectionTo(const std::string& path, const struct stat& status, bool
 // opened. A link is objected to with O_NOFOLLOW in `flags`, and otherwise when another user made it. An empty result
 // with an empty `objection` is a failure of open, and errno tells which.
 UniqueFd OpenOwnFile(const std::string& path, int flags, std::string& objection, mode_t mode = 0);
+
+// Frees the name of something that is not ours: removes it, or, where it cannot be removed, as a folder with contents,
+// gives it a new name beside it, which `told` gives. False when neither could be done; `told` then says why.
+bool ClearName(const std::string& path, const struct stat& status, std::string& told);

@@ -88,7 +88,8 @@ bool ProcessCache::describesProgram(const PYXFlowObject& record, const std::opti
     if (const std::optional<Program> now = ProcessTable::Executable(record.pid)) {
         return now == program;
     }
-    return program && KernelFiles::Identify(record.processFullPath.c_str()) == program;
+    const std::optional<KernelFiles::Found> found = KernelFiles::Look(record.processFullPath.c_str());
+    return program && found && found->kernel == program;
 }
 
 ProcessCache::Entry& ProcessCache::currentEntry(uint32_t pid) {

@@ -1,4 +1,5 @@
 #include <arpa/nameser.h>
+#include <linux/fuse.h>
 
 #include <filesystem>
 #include <set>
@@ -11,6 +12,7 @@
 #include "support/DtlsCollector.h"
 #include "support/Flooder.h"
 #include "support/FlowCounter.h"
+#include "support/StallingMount.h"
 #include "support/Traffic.h"
 #include "system/SystemTest.h"
 
@@ -308,6 +310,89 @@ TEST_F(RealTraffic, AnotherUsersHugeProgramsHoldUpNoRecordNorItsFacts) {
     EXPECT_EQ(log().Count(folder + "/huge is not hashed"), 1U);
     // Read twice, at most, in the minute.
     EXPECT_EQ(log().Count("Some files of user 65534 are not hashed this minute"), 1U);
+}
+
+// A user whose FUSE file system (mounted with allow_other, which `user_allow_other` lets any user do) keeps everybody
+// else waiting, for reads or for stats, runs two programs from it, of either size of hashing, which connect all the
+// time, from the program and from short-lived copies of it: root's records, each of a fresh program that must be
+// hashed, arrive at once with all their facts, and the user's own with the kernel's user and name and the path. A file
+// that answers at last is hashed then. The daemon stops in order while a request still waits; the kernel ends it
+// once a read is given up, but a stat only once it is answered.
+TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
+    constexpr size_t kConnections = 50;
+    const std::string bash = ReadFile("/bin/bash");
+    const std::string hash = Shell("sha256sum /bin/bash").substr(0, 64);
+    std::string large = bash;
+    large.resize(3 << 20);
+    const struct {
+        const char* name;
+        std::vector<uint32_t> stalled;
+        std::chrono::seconds stall;
+    } cases[] = {
+        {"stats", {FUSE_GETATTR, FUSE_LOOKUP}, 600s},
+        {"reads", {FUSE_READ}, 600s},
+        {"answers", {FUSE_READ}, 5s},
+    };
+    uint16_t port = 1000;
+    for (const auto& stalling : cases) {
+        SCOPED_TRACE(stalling.name);
+        startService(true);
+        const std::string folder = ScratchPath(stalling.name);
+        std::filesystem::create_directory(folder);
+        std::optional<StallingMount> mount(std::in_place, folder,
+                                           std::vector<StallingMount::File>{{"small", bash}, {"large", large}},
+                                           stalling.stalled, stalling.stall, kNobody);
+        std::vector<std::unique_ptr<ChildProcess>> programs;
+        for (const char* name : {"small", "large"}) {
+            programs.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{
+                    folder + "/" + name, "-c",
+                    "while :; do echo >/dev/udp/192.0.2.2/9; (echo >/dev/udp/192.0.2.2/9); echo sent; sleep 0.2; done"},
+                kNobody));
+            ASSERT_TRUE(programs.back()->Output().WaitFor("sent"));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return mount->Stalled() > 0; }));
+
+        for (size_t connection = 1; connection <= kConnections; ++connection) {
+            const std::string program = ScratchPath(std::string("root-") + stalling.name + std::to_string(connection));
+            std::filesystem::copy_file("/bin/bash", program);
+            const UniqueFd server = ServerSocket(SOCK_STREAM, kTestHostIPv4, ++port);
+            const ChildProcess client(
+                {program, "-c", "exec 3<>/dev/tcp/192.0.2.2/$0 && exec 3>&- && read", std::to_string(port)});
+            const std::optional<IpfixRecord> record = m_collector.WaitForRecord(
+                [&](const IpfixRecord& flow) {
+                    return flow.IsFlow() && flow.Number("destinationTransportPort") == port;
+                },
+                2s);
+            ASSERT_TRUE(record) << "connection " << connection;
+            EXPECT_THAT((*record)["processUser"], testing::EndsWith("\\root"));
+            EXPECT_EQ((*record)["processPath"], program);
+            EXPECT_EQ((*record)["processHash"], hash) << "connection " << connection;
+        }
+        for (const char* name : {"small", "large"}) {
+            const auto own = m_collector.WaitForRecord([&](const IpfixRecord& record) {
+                return record.IsFlow() && record["processPath"] == folder + "/" + name;
+            });
+            ASSERT_TRUE(own) << name;
+            EXPECT_THAT((*own)["processUser"], testing::EndsWith("\\nobody"));
+            EXPECT_EQ((*own)["processName"], name);
+        }
+        if (stalling.stall < 600s) {
+            EXPECT_TRUE(m_collector.WaitForRecord([&](const IpfixRecord& record) {
+                return record.IsFlow() && record["processPath"] == folder + "/small" && record["processHash"] == hash;
+            }));
+        }
+        EXPECT_EQ(log().Count(folder + "/small has not answered for 1 s: other files of user 65534 wait for it"), 1U);
+
+        m_daemon->Signal(SIGTERM);
+        EXPECT_TRUE(log().WaitFor("PYX service shutdown. Exiting now"));
+        if (stalling.stalled[0] == FUSE_READ) {
+            EXPECT_EQ(m_daemon->Wait(5s), 0);
+        }
+        mount.reset();
+        EXPECT_EQ(m_daemon->Wait(5s), 0);
+        m_daemon.reset();
+    }
 }
 
 // Whoever checks a reported path later must be able to tell that it no longer leads to the program that ran, in a

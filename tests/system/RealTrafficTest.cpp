@@ -337,6 +337,10 @@ TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
     for (const auto& stalling : cases) {
         SCOPED_TRACE(stalling.name);
         startService(true);
+        Exchange(SOCK_STREAM, kTestHostIPv4, ++port, 1, 1); // Once this is reported, the daemon observes.
+        ASSERT_TRUE(m_collector.WaitForRecord([&](const IpfixRecord& record) {
+            return record.IsFlow() && record.Number("destinationTransportPort") == port;
+        }));
         const std::string folder = ScratchPath(stalling.name);
         std::filesystem::create_directory(folder);
         std::optional<StallingMount> mount(std::in_place, folder,

@@ -144,7 +144,8 @@ void ProcessCache::learnProgram(Entry& entry) {
     }
 }
 
-// All the lookups of one batch together wait for hashes no longer than kHashWaitPerBatch, however many there are.
+// All the lookups of one batch together wait for hashes no longer than kHashWaitPerBatch, however many there are: that
+// long for the programs of root and the system's users, and as long for those of the other users.
 void ProcessCache::limitHashWaits() {
     if (!m_hashWaitEnds) {
         m_hashWaitEnds = std::chrono::steady_clock::now() + kHashWaitPerBatch;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,10 +19,6 @@
 
 #include "Platform/System/UniqueFd.h"
 #include "support/Process.h"
-
-struct StallingMount::Shared {
-    std::atomic<uint64_t> stalled{0};
-};
 
 namespace {
 
@@ -37,13 +31,8 @@ constexpr size_t kMaxHeldRequests = 1024;
 class Server {
 public:
     Server(int device, const std::vector<StallingMount::File>& files, const std::vector<uint32_t>& stalled,
-           std::chrono::seconds stall, uid_t user, std::atomic<uint64_t>& count)
-        : m_device(device),
-          m_files(files),
-          m_stalled(stalled),
-          m_stallEnds(Clock::now() + stall),
-          m_user(user),
-          m_count(count) {}
+           std::chrono::seconds stall, uid_t user)
+        : m_device(device), m_files(files), m_stalled(stalled), m_stallEnds(Clock::now() + stall), m_user(user) {}
 
     [[noreturn]] void Serve() {
         for (;;) {
@@ -74,7 +63,6 @@ public:
                 Held& request = m_holding[m_held++];
                 request.due = m_stallEnds;
                 std::memcpy(request.bytes.data(), m_request.data(), std::min<size_t>(length, request.bytes.size()));
-                m_count.fetch_add(1);
                 continue;
             }
             handle(m_request.data(), length);
@@ -237,7 +225,6 @@ private:
     const std::vector<uint32_t>& m_stalled;
     const Clock::time_point m_stallEnds;
     const uid_t m_user;
-    std::atomic<uint64_t>& m_count;
     std::array<uint8_t, kMaxWrite + 4096> m_request{};
     std::array<Held, kMaxHeldRequests> m_holding{};
     size_t m_held = 0;
@@ -248,11 +235,6 @@ private:
 StallingMount::StallingMount(const std::string& folder, std::vector<File> files, std::vector<uint32_t> stalled,
                              std::chrono::seconds stall, uid_t user)
     : m_folder(folder) {
-    void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-        throw std::runtime_error("mmap failed");
-    }
-    m_shared = new (shared) Shared{};
     UniqueFd device(open("/dev/fuse", O_RDWR | O_CLOEXEC));
     const std::string options = "fd=" + std::to_string(device.Get()) +
                                 ",rootmode=40000,user_id=" + std::to_string(user) +
@@ -261,7 +243,7 @@ StallingMount::StallingMount(const std::string& folder, std::vector<File> files,
         throw std::runtime_error("Cannot mount FUSE at " + folder + ": " + std::strerror(errno));
     }
     // Copied into the child, which finds them where the parent had them.
-    const auto server = std::make_unique<Server>(device.Get(), files, stalled, stall, user, m_shared->stalled);
+    const auto server = std::make_unique<Server>(device.Get(), files, stalled, stall, user);
     const pid_t parent = getpid();
     m_server = fork();
     if (m_server == 0) {
@@ -282,9 +264,4 @@ StallingMount::~StallingMount() {
     kill(m_server, SIGKILL);
     waitpid(m_server, nullptr, 0);
     umount2(m_folder.c_str(), MNT_DETACH);
-    munmap(m_shared, sizeof(Shared));
-}
-
-uint64_t StallingMount::Stalled() const {
-    return m_shared->stalled.load();
 }

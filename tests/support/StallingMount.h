@@ -28,13 +28,7 @@ public:
     StallingMount(const StallingMount&) = delete;
     StallingMount& operator=(const StallingMount&) = delete;
 
-    // How many requests of other users have been held up so far.
-    uint64_t Stalled() const;
-
 private:
-    struct Shared;
-
     std::string m_folder;
-    Shared* m_shared = nullptr;
     pid_t m_server = 0;
 };

@@ -355,7 +355,8 @@ TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
                 kNobody));
             ASSERT_TRUE(programs.back()->Output().WaitFor("sent"));
         }
-        ASSERT_TRUE(WaitUntil([&] { return mount->Stalled() > 0; }));
+        // From here on the file keeps its thread, and the user's later programs wait behind it.
+        ASSERT_TRUE(log().WaitFor(folder + "/small has not answered for 1 s"));
 
         for (size_t connection = 1; connection <= kConnections; ++connection) {
             const std::string program = ScratchPath(std::string("root-") + stalling.name + std::to_string(connection));
@@ -390,9 +391,11 @@ TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
 
         m_daemon->Signal(SIGTERM);
         EXPECT_TRUE(log().WaitFor("PYX service shutdown. Exiting now"));
+#ifndef __SANITIZE_ADDRESS__ // Whose leak check at the exit stops every thread, and waits for those the kernel holds.
         if (stalling.stalled[0] == FUSE_READ) {
             EXPECT_EQ(m_daemon->Wait(5s), 0);
         }
+#endif
         mount.reset();
         EXPECT_EQ(m_daemon->Wait(5s), 0);
         m_daemon.reset();

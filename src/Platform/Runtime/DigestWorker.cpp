@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -38,6 +40,7 @@ struct DigestWorker::State {
     uid_t lastTurn = 0;
     ReadingBudget budget;
     ReaderThreads threads;
+    bool threadRefused = false;
 };
 
 namespace {
@@ -80,6 +83,7 @@ public:
     std::optional<LV_STATUSCODE> outcome;
     Sha256Digest digest{};
     bool givenUp = false;
+    bool begun = false;
 
     bool Read() const { return m_ok; }
     const Sha256Digest& ReadDigest() const { return m_digest; }
@@ -199,16 +203,15 @@ LV_STATUSCODE DigestWorker::Wait(Job& job, Clock::time_point until, Sha256Digest
     const auto finished = [&] { return job.outcome.has_value(); };
     // Behind a job of the same owner that has been given up on, it would wait as long.
     const auto& own = m_state->queue[job.owner];
-    if (!job.outcome && !own.empty() && own.front().get() != &job && own.front()->givenUp) {
-        job.givenUp = true;
-    }
+    const bool behindSlowOne = !own.empty() && own.front().get() != &job && own.front()->givenUp;
     if (own.empty()) {
         m_state->queue.erase(job.owner);
     }
     if (until == Clock::time_point::max()) {
         m_state->finished.wait(lock, finished);
-    } else if (!job.givenUp && !m_state->finished.wait_until(lock, until, finished)) {
-        job.givenUp = true;
+    } else if (!job.givenUp && !behindSlowOne && !m_state->finished.wait_until(lock, until, finished)) {
+        // One that is still queued, for a thread or behind the owner's other files, has shown nothing yet.
+        job.givenUp = job.begun;
     }
     const std::vector<std::string> stuck = m_state->threads.TakeNewlyStuck(Clock::now());
     const std::optional<LV_STATUSCODE> outcome = job.outcome;
@@ -233,8 +236,17 @@ void DigestWorker::startOrWake(std::unique_lock<std::mutex>& lock) {
     }
     const ReaderThreads::Thread thread = state.threads.Started();
     lock.unlock();
-    std::thread([state = m_state, thread] { run(state, thread); }).detach();
-    lock.lock();
+    try {
+        std::thread([state = m_state, thread] { run(state, thread); }).detach();
+        lock.lock();
+    } catch (const std::system_error& error) {
+        // The threads there are go on with the work.
+        lock.lock();
+        state.threads.Ended(thread);
+        if (!std::exchange(state.threadRefused, true)) {
+            LOG_ERROR("Cannot start a thread to hash files: %s", error.what());
+        }
+    }
 }
 
 // The owner after the one who had the last turn, among those whom no other thread serves, so that each owner's files
@@ -270,6 +282,7 @@ void DigestWorker::run(const std::shared_ptr<State>& shared, ReaderThreads::Thre
             continue;
         }
         state.threads.Begin(thread, job->owner, job->request, Clock::now());
+        job->begun = true;
         ++state.inSection;
         lock.unlock();
         bool more = false;

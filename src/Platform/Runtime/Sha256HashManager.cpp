@@ -47,7 +47,28 @@ bool mayChangeUnseen(const FileIdentity& file) {
 
 } // namespace
 
-thread_local std::chrono::steady_clock::time_point t_waitUntil = std::chrono::steady_clock::time_point::max();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the calling thread may still wait, for the programs of root and the system's users, and for those of the other
+// users: the same time for each, so that the programs of users who keep their files from answering cannot use up the
+// wait of root's.
+struct Waits {
+    std::optional<Clock::duration> allowed; // Nothing for as long as it takes.
+    std::array<Clock::duration, 2> spent{};
+
+    static size_t classOf(uid_t owner) { return owner < ReaderThreads::kFirstUser ? 0 : 1; }
+
+    Clock::time_point Until(uid_t owner, Clock::time_point now) const {
+        return allowed ? now + std::max(*allowed - spent[classOf(owner)], Clock::duration::zero())
+                       : Clock::time_point::max();
+    }
+};
+
+thread_local Waits t_waits;
+
+} // namespace
 
 CSha256HashManagerImpl::CSha256HashManagerImpl()
     : m_algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free), m_worker(m_algorithm.get()) {}
@@ -58,7 +79,11 @@ CSha256HashManagerImpl& CSha256HashManagerImpl::AcquireInstance() {
 }
 
 void CSha256HashManagerImpl::WaitAtMostUntil(std::chrono::steady_clock::time_point until) {
-    t_waitUntil = until;
+    const auto now = Clock::now();
+    t_waits = Waits{};
+    if (until != Clock::time_point::max()) {
+        t_waits.allowed = std::max(until - now, Clock::duration::zero());
+    }
 }
 
 LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256(const std::string& path, Sha256Digest& digest, uint32_t pid) {
@@ -103,7 +128,13 @@ LV_STATUSCODE CSha256HashManagerImpl::digest(const std::string& path, uint32_t p
     if (admission == DigestWorker::FIRST_REFUSAL) {
         DigestWorker::LogRefusal(owner);
     }
-    return job ? m_worker.Wait(*job, t_waitUntil, digest) : LV_FAILURE;
+    if (!job) {
+        return LV_FAILURE;
+    }
+    const auto began = Clock::now();
+    const LV_STATUSCODE status = m_worker.Wait(*job, t_waits.Until(owner, began), digest);
+    t_waits.spent[Waits::classOf(owner)] += Clock::now() - began;
+    return status;
 }
 
 CSha256HashManagerImpl::Found CSha256HashManagerImpl::findExecutable(uint32_t pid, const std::string& path) {

@@ -34,8 +34,9 @@ public:
 
     static CSha256HashManagerImpl& AcquireInstance();
 
-    // How long the calling thread waits for a file to be read, from now on; at first as long as that takes. Each file
-    // is waited for by one such thread at most once, and that until its deadline.
+    // How long the calling thread waits for files to be read, from now on: that long for the programs of root and the
+    // system's users together, and as long again for those of the other users; at first as long as that takes. Each
+    // file is waited for by one such thread at most once, and that until its deadline.
     static void WaitAtMostUntil(std::chrono::steady_clock::time_point until);
 
     // When `pid` is a living process that runs `path`, this is the digest of what it really runs: that file may have

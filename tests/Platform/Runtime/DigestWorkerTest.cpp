@@ -158,6 +158,7 @@ TEST_F(DigestWorkerTest, AFileThatNeverAnswersHoldsUpOnlyItsOwnersFiles) {
     EXPECT_LT(Clock::now() - before, 1s);
     for (auto& [answer, asked] : answers) {
         ASSERT_EQ(write(asked.Get(), "x", 1), 1);
+        (void)answer.Release(); // For the thread, which reads it when it likes, and then ends.
     }
 }
 

@@ -315,8 +315,9 @@ TEST_F(RealTraffic, AnotherUsersHugeProgramsHoldUpNoRecordNorItsFacts) {
 // A user whose FUSE file system (mounted with allow_other, which `user_allow_other` lets any user do) keeps everybody
 // else waiting, for reads or for stats, runs two programs from it, of either size of hashing, which connect all the
 // time, from the program and from short-lived copies of it: root's records, each of a fresh program that must be
-// hashed, arrive at once with all their facts, and the user's own with the kernel's user and name and the path. A file
-// that answers at last is hashed then. The daemon stops in order while a request still waits; the kernel ends it
+// hashed, arrive at once with all their facts, and the user's own with the kernel's user and name and the path, also
+// those of a process whose reads of its own memory wait for the file system. A file that answers at last is hashed
+// then. The daemon stops in order while a request still waits; the kernel ends it
 // once a read is given up, but a stat only once it is answered.
 TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
     constexpr size_t kConnections = 50;
@@ -343,9 +344,11 @@ TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
         }));
         const std::string folder = ScratchPath(stalling.name);
         std::filesystem::create_directory(folder);
-        std::optional<StallingMount> mount(std::in_place, folder,
-                                           std::vector<StallingMount::File>{{"small", bash}, {"large", large}},
-                                           stalling.stalled, stalling.stall, kNobody);
+        std::optional<StallingMount> mount(
+            std::in_place, folder,
+            std::vector<StallingMount::File>{
+                {"small", bash}, {"large", large}, {"trap", std::string(1 << 20, 't'), true}},
+            stalling.stalled, stalling.stall, kNobody);
         std::vector<std::unique_ptr<ChildProcess>> programs;
         for (const char* name : {"small", "large"}) {
             programs.push_back(std::make_unique<ChildProcess>(
@@ -355,6 +358,26 @@ TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
                 kNobody));
             ASSERT_TRUE(programs.back()->Output().WaitFor("sent"));
         }
+        // A process whose own read of its memory waits for a page of the file system, and which then asks to change
+        // its memory map, so that its map stays locked if that read holds it: the daemon reads its arguments all the
+        // same.
+        ChildProcess locked({"perl", "-e", R"(
+            use threads; use Socket; require 'syscall.ph'; $| = 1;
+            open(my $file, '<', $ARGV[0]) or die;
+            my $address = syscall(&SYS_mmap, 0, 1 << 20, 1, 2, fileno($file), 0);
+            threads->create(sub {
+                open(my $memory, '<', '/proc/self/mem') or die; seek($memory, $address, 0); sysread($memory, my $x, 4096);
+            })->detach;
+            select(undef, undef, undef, 0.2);
+            syscall(&SYS_mmap, 0, 4096, 3, 0x22, -1, 0);
+            while (1) {
+                socket(my $out, PF_INET, SOCK_DGRAM, 0); send($out, 'x', 0, pack_sockaddr_in(9, inet_aton('192.0.2.2')));
+                print "sent\n"; select(undef, undef, undef, 0.2);
+            })",
+                             folder + "/trap"},
+                            kNobody);
+        ASSERT_TRUE(locked.Output().WaitFor("sent"));
+        ASSERT_THAT(Shell("cat /proc/" + std::to_string(locked.Pid()) + "/task/*/stat"), testing::HasSubstr(") D "));
         // From here on the file keeps its thread, and the user's later programs wait behind it.
         ASSERT_TRUE(log().WaitFor(folder + "/small has not answered for 1 s"));
 
@@ -382,6 +405,10 @@ TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
             EXPECT_THAT((*own)["processUser"], testing::EndsWith("\\nobody"));
             EXPECT_EQ((*own)["processName"], name);
         }
+        EXPECT_TRUE(m_collector.WaitForRecord([&](const IpfixRecord& record) {
+            return record.IsFlow() && record["processName"] == "perl" &&
+                   record["processArgs"].ends_with(folder + "/trap");
+        }));
         if (stalling.stall < 600s) {
             EXPECT_TRUE(m_collector.WaitForRecord([&](const IpfixRecord& record) {
                 return record.IsFlow() && record["processPath"] == folder + "/small" && record["processHash"] == hash;

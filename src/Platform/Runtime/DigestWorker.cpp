@@ -59,11 +59,7 @@ public:
     bool Step(State& state) {
         const bool more = m_found ? readSlice() : find(state);
         if (!more && m_found && m_found->file) {
-            // Closing a file of a FUSE file system asks its server, which may take as long as it likes.
-            Blocking([&] {
-                m_found->file.Reset();
-                return 0;
-            });
+            Close(m_found->file);
         }
         return more;
     }

@@ -92,6 +92,14 @@ public:
         return result;
     }
 
+    // For a Find: closing a file asks a FUSE file system's server, which may take as long as it likes.
+    static void Close(UniqueFd& file) {
+        Blocking([&] {
+            file.Reset();
+            return 0;
+        });
+    }
+
     // Logs that some of the owner's files are refused this minute.
     static void LogRefusal(uid_t owner);
 

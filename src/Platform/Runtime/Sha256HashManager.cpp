@@ -32,22 +32,18 @@ bool leadsTo(const char* link, std::string_view path) {
     return target.starts_with(path) && (target.size() == path.size() || target.substr(path.size()) == " (deleted)");
 }
 
-// Time stamps advance in ticks, so a file that was changed within this tick can change again and look the same.
-// The user whose process it is, or nobody in particular.
+// The user whose process it is, or nobody in particular. The kernel tells it without asking any file system.
 uid_t ownerOf(uint32_t pid) {
     const std::optional<ProcessTable::Entry> entry = pid != 0 ? ProcessTable::FindEntry(pid) : std::nullopt;
     return entry ? entry->effectiveUser : static_cast<uid_t>(-1);
 }
 
+// Time stamps advance in ticks, so a file that was changed within this tick can change again and look the same.
 bool mayChangeUnseen(const FileIdentity& file) {
     constexpr std::chrono::milliseconds kLongestTick(20);
     const auto age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(file.changed);
     return std::chrono::abs(age) < kLongestTick;
 }
-
-} // namespace
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -169,10 +165,7 @@ CSha256HashManagerImpl::Found CSha256HashManagerImpl::findFile(const char* path,
     const int opened = found.file.Get();
     const std::optional<FileIdentity> read = DigestWorker::Blocking([&] { return FileIdentity::OfDescriptor(opened); });
     if (!read || isTooLarge(*read, path, runAs)) {
-        DigestWorker::Blocking([&] {
-            found.file.Reset();
-            return 0;
-        });
+        DigestWorker::Close(found.file);
         return {};
     }
     found.identity = *read;

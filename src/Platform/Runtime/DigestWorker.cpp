@@ -64,9 +64,12 @@ public:
         return more;
     }
 
-    // A thread that the stop found in a file system leaves what the job holds to the exit.
+    // At the stop, while no thread is in the worker's section: a thread that a file system holds meanwhile comes back
+    // only to end, and the crypto library may be gone by then.
+    void FreeContext() { m_context.reset(); }
+
+    // A thread that the stop found in a file system leaves the file to the exit: closing it may wait as long again.
     void Abandon() {
-        (void)m_context.release();
         if (m_found) {
             (void)m_found->file.Release();
         }
@@ -145,6 +148,11 @@ DigestWorker::~DigestWorker() {
     m_state->work.notify_all();
     m_state->finished.notify_all();
     m_state->finished.wait(lock, [&] { return m_state->inSection == 0; });
+    for (const auto& [owner, jobs] : m_state->queue) {
+        for (const std::shared_ptr<Job>& job : jobs) {
+            job->FreeContext();
+        }
+    }
 }
 
 void DigestWorker::LogRefusal(uid_t owner) {

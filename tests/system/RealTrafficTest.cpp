@@ -415,6 +415,7 @@ TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
             }));
         }
         EXPECT_EQ(log().Count(folder + "/small has not answered for 1 s: other files of user 65534 wait for it"), 1U);
+        EXPECT_FALSE(log().Has(folder + "/large has not answered")) << "It waits behind, and takes no thread";
 
         m_daemon->Signal(SIGTERM);
         EXPECT_TRUE(log().WaitFor("PYX service shutdown. Exiting now"));

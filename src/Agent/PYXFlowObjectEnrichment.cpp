@@ -233,7 +233,7 @@ LV_STATUSCODE PYXFlowObject::populateModules(const std::string& path) {
     if (needsNames) {
         moduleNames = LVRuntime::Utils::GetFileNamesFromPaths(paths);
     }
-    return needsHashes ? CSha256HashManagerImpl::AcquireInstance().GetHashSHA256List(paths, moduleHashes) : status;
+    return needsHashes ? CSha256HashManagerImpl::AcquireInstance().GetHashSHA256List(paths, moduleHashes, pid) : status;
 }
 
 bool PYXFlowObject::matchesDebugPattern(const std::string& pattern) const {

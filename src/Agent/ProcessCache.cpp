@@ -88,7 +88,8 @@ bool ProcessCache::describesProgram(const PYXFlowObject& record, const std::opti
     if (const std::optional<Program> now = ProcessTable::Executable(record.pid)) {
         return now == program;
     }
-    return program && KernelFiles::Identify(record.processFullPath.c_str()) == program;
+    const std::optional<KernelFiles::Found> found = KernelFiles::Look(record.processFullPath.c_str());
+    return program && found && found->kernel == program;
 }
 
 ProcessCache::Entry& ProcessCache::currentEntry(uint32_t pid) {
@@ -143,7 +144,8 @@ void ProcessCache::learnProgram(Entry& entry) {
     }
 }
 
-// All the lookups of one batch together wait for hashes no longer than kHashWaitPerBatch, however many there are.
+// All the lookups of one batch together wait for hashes no longer than kHashWaitPerBatch, however many there are: that
+// long for the programs of root and the system's users, and as long for those of the other users.
 void ProcessCache::limitHashWaits() {
     if (!m_hashWaitEnds) {
         m_hashWaitEnds = std::chrono::steady_clock::now() + kHashWaitPerBatch;

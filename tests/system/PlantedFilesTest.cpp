@@ -1,5 +1,8 @@
+#include <linux/fuse.h>
+
 #include <filesystem>
 
+#include "support/StallingMount.h"
 #include "system/SystemTest.h"
 
 namespace {
@@ -41,6 +44,22 @@ TEST_P(PlantedChannel, LeavesTheDaemonRunningWithoutTheVpnAgentUntilTheFileIsGon
 
 INSTANTIATE_TEST_SUITE_P(EachName, PlantedChannel,
                          testing::Values("tmp", "sem.KavexLvMemoryLock", "sem.KavexLvNamedEventPYX"));
+
+// Another user has mounted a file system of theirs, which keeps everybody else waiting, at the name of the channel's
+// segment: the daemon neither waits for it nor takes it, and stops in order.
+TEST_F(RunningDaemon, RefusesAStallingFileSystemAtTheNameOfTheChannel) {
+    Shell("rm -f /dev/shm/tmp");
+    asAnotherUser("mkdir /dev/shm/tmp");
+    const StallingMount mount("/dev/shm/tmp", {}, {FUSE_GETATTR, FUSE_LOOKUP, FUSE_OPEN, FUSE_OPENDIR}, 600s, kNobody);
+    writeProfile();
+    m_daemon.emplace();
+    EXPECT_TRUE(m_daemon->WaitForState("Caching is ON"));
+    send({1});
+    ASSERT_TRUE(WaitUntil([] { return CachedRows() == 1; }));
+    EXPECT_EQ(log().Count("refused, since /dev/shm/tmp"), 1U);
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    m_daemon.reset();
+}
 
 // The data directory was given the wrong mode, and another user has put something in place of one of its files.
 TEST_F(RunningDaemon, RefusesWhatAnotherUserPutInTheDataDirectory) {

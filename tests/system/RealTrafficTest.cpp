@@ -1,4 +1,5 @@
 #include <arpa/nameser.h>
+#include <linux/fuse.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "support/DtlsCollector.h"
 #include "support/Flooder.h"
 #include "support/FlowCounter.h"
+#include "support/StallingMount.h"
 #include "support/Traffic.h"
 #include "system/SystemTest.h"
 
@@ -328,6 +330,124 @@ TEST_F(RealTraffic, AnotherUsersHugeProgramsHoldUpNoRecordNorItsFacts) {
     EXPECT_EQ(log().Count(folder + "/huge is not hashed"), 1U);
     // Read twice, at most, in the minute.
     EXPECT_EQ(log().Count("Some files of user 65534 are not hashed this minute"), 1U);
+}
+
+// A user whose FUSE file system (mounted with allow_other, which `user_allow_other` lets any user do) keeps everybody
+// else waiting, for reads or for stats, runs two programs from it, of either size of hashing, which connect all the
+// time, from the program and from short-lived copies of it: root's records, each of a fresh program that must be
+// hashed, arrive at once with all their facts, and the user's own with the kernel's user and name and the path, also
+// those of a process whose reads of its own memory wait for the file system. A file that answers at last is hashed
+// then. The daemon stops in order while a request still waits; the kernel ends it
+// once a read is given up, but a stat only once it is answered.
+TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
+    constexpr size_t kConnections = 50;
+    const std::string bash = ReadFile("/bin/bash");
+    const std::string hash = Shell("sha256sum /bin/bash").substr(0, 64);
+    std::string large = bash;
+    large.resize(3 << 20);
+    const struct {
+        const char* name;
+        std::vector<uint32_t> stalled;
+        std::chrono::seconds stall;
+    } cases[] = {
+        {"stats", {FUSE_GETATTR, FUSE_LOOKUP}, 600s},
+        {"reads", {FUSE_READ}, 600s},
+        {"answers", {FUSE_READ}, 5s},
+    };
+    uint16_t port = 1000;
+    for (const auto& stalling : cases) {
+        SCOPED_TRACE(stalling.name);
+        startService(true);
+        Exchange(SOCK_STREAM, kTestHostIPv4, ++port, 1, 1); // Once this is reported, the daemon observes.
+        ASSERT_TRUE(m_collector.WaitForRecord([&](const IpfixRecord& record) {
+            return record.IsFlow() && record.Number("destinationTransportPort") == port;
+        }));
+        const std::string folder = ScratchPath(stalling.name);
+        std::filesystem::create_directory(folder);
+        std::optional<StallingMount> mount(
+            std::in_place, folder,
+            std::vector<StallingMount::File>{
+                {"small", bash}, {"large", large}, {"trap", std::string(1 << 20, 't'), true}},
+            stalling.stalled, stalling.stall, kNobody);
+        std::vector<std::unique_ptr<ChildProcess>> programs;
+        for (const char* name : {"small", "large"}) {
+            programs.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{
+                    folder + "/" + name, "-c",
+                    "while :; do echo >/dev/udp/192.0.2.2/9; (echo >/dev/udp/192.0.2.2/9); echo sent; sleep 0.2; done"},
+                kNobody));
+            ASSERT_TRUE(programs.back()->Output().WaitFor("sent"));
+        }
+        // A process whose own read of its memory waits for a page of the file system, and which then asks to change
+        // its memory map, so that its map stays locked if that read holds it: the daemon reads its arguments all the
+        // same.
+        ChildProcess locked({"perl", "-e", R"(
+            use threads; use Socket; require 'syscall.ph'; $| = 1;
+            open(my $file, '<', $ARGV[0]) or die;
+            my $address = syscall(&SYS_mmap, 0, 1 << 20, 1, 2, fileno($file), 0);
+            threads->create(sub {
+                open(my $memory, '<', '/proc/self/mem') or die; seek($memory, $address, 0); sysread($memory, my $x, 4096);
+            })->detach;
+            select(undef, undef, undef, 0.2);
+            syscall(&SYS_mmap, 0, 4096, 3, 0x22, -1, 0);
+            while (1) {
+                socket(my $out, PF_INET, SOCK_DGRAM, 0); send($out, 'x', 0, pack_sockaddr_in(9, inet_aton('192.0.2.2')));
+                print "sent\n"; select(undef, undef, undef, 0.2);
+            })",
+                             folder + "/trap"},
+                            kNobody);
+        ASSERT_TRUE(locked.Output().WaitFor("sent"));
+        ASSERT_THAT(Shell("cat /proc/" + std::to_string(locked.Pid()) + "/task/*/stat"), testing::HasSubstr(") D "));
+        // From here on the file keeps its thread, and the user's later programs wait behind it.
+        ASSERT_TRUE(log().WaitFor(folder + "/small has not answered for 1 s"));
+
+        for (size_t connection = 1; connection <= kConnections; ++connection) {
+            const std::string program = ScratchPath(std::string("root-") + stalling.name + std::to_string(connection));
+            std::filesystem::copy_file("/bin/bash", program);
+            const UniqueFd server = ServerSocket(SOCK_STREAM, kTestHostIPv4, ++port);
+            const ChildProcess client(
+                {program, "-c", "exec 3<>/dev/tcp/192.0.2.2/$0 && exec 3>&- && read", std::to_string(port)});
+            const std::optional<IpfixRecord> record = m_collector.WaitForRecord(
+                [&](const IpfixRecord& flow) {
+                    return flow.IsFlow() && flow.Number("destinationTransportPort") == port;
+                },
+                2s);
+            ASSERT_TRUE(record) << "connection " << connection;
+            EXPECT_THAT((*record)["processUser"], testing::EndsWith("\\root"));
+            EXPECT_EQ((*record)["processPath"], program);
+            EXPECT_EQ((*record)["processHash"], hash) << "connection " << connection;
+        }
+        for (const char* name : {"small", "large"}) {
+            const auto own = m_collector.WaitForRecord([&](const IpfixRecord& record) {
+                return record.IsFlow() && record["processPath"] == folder + "/" + name;
+            });
+            ASSERT_TRUE(own) << name;
+            EXPECT_THAT((*own)["processUser"], testing::EndsWith("\\nobody"));
+            EXPECT_EQ((*own)["processName"], name);
+        }
+        EXPECT_TRUE(m_collector.WaitForRecord([&](const IpfixRecord& record) {
+            return record.IsFlow() && record["processName"] == "perl" &&
+                   record["processArgs"].ends_with(folder + "/trap");
+        }));
+        if (stalling.stall < 600s) {
+            EXPECT_TRUE(m_collector.WaitForRecord([&](const IpfixRecord& record) {
+                return record.IsFlow() && record["processPath"] == folder + "/small" && record["processHash"] == hash;
+            }));
+        }
+        EXPECT_EQ(log().Count(folder + "/small has not answered for 1 s: other files of user 65534 wait for it"), 1U);
+        EXPECT_FALSE(log().Has(folder + "/large has not answered")) << "It waits behind, and takes no thread";
+
+        m_daemon->Signal(SIGTERM);
+        EXPECT_TRUE(log().WaitFor("PYX service shutdown. Exiting now"));
+#ifndef __SANITIZE_ADDRESS__ // Whose leak check at the exit stops every thread, and waits for those the kernel holds.
+        if (stalling.stalled[0] == FUSE_READ) {
+            EXPECT_EQ(m_daemon->Wait(5s), 0);
+        }
+#endif
+        mount.reset();
+        EXPECT_EQ(m_daemon->Wait(5s), 0);
+        m_daemon.reset();
+    }
 }
 
 // Whoever checks a reported path later must be able to tell that it no longer leads to the program that ran, in a

@@ -11,10 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 
 #include <openssl/types.h>
 
+#include "Platform/Runtime/ReaderThreads.h"
 #include "Platform/Runtime/ReadingBudget.h"
 #include "Platform/Runtime/Status.h"
 #include "Platform/System/FileIdentity.h"
@@ -22,15 +23,16 @@
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
-// Reads files for their SHA-256 on a thread of its own, so that no file, however large or slow, holds up whoever asks
-// for it longer than they choose to wait. The owners of the files take turns, a slice at a time, so that a small file
-// is done soon whatever else is being read, and a ReadingBudget bounds what each owner's files may cost. At most
-// kMaxFiles files, kMaxFilesPerOwner of one owner, are open and waiting at once. Any thread; the thread starts with the
-// first file.
+// Finds and reads files for their SHA-256 on threads of its own, so that no file, however large or slow, and no file
+// system, however long it keeps a request, holds up whoever asks for it longer than they choose to wait. Everything
+// that touches the file, its stat and opening included, runs on those threads (see ReaderThreads). The owners take
+// turns, a slice at a time, and a ReadingBudget bounds what each owner's files may cost. At most kMaxFiles requests,
+// kMaxFilesPerOwner of one owner, wait at once. The owner is the user whose process asks for the file. Any thread; the
+// threads start with the first request.
 class DigestWorker {
 public:
     using Clock = std::chrono::steady_clock;
-    // Called on the worker's thread with the digest of a file, before anybody who waits for it learns of it.
+    // Called on a worker's thread with the digest of a file, before anybody who waits for it learns of it.
     using Done = std::function<void(const Sha256Digest&)>;
 
     static constexpr size_t kMaxFiles = 64;
@@ -38,6 +40,7 @@ public:
     static constexpr off_t kSlice = 256 * 1024;
 
     class Job;
+    struct State;
 
     enum Admission {
         ADMITTED,
@@ -45,43 +48,66 @@ public:
         FIRST_REFUSAL, // The first refusal of this owner in this minute, by their budget or their share of the files.
     };
 
-    explicit DigestWorker(const EVP_MD* algorithm) : m_algorithm(algorithm) {}
+    // What a request finds before anything is read: the file to read, open, or the outcome without reading.
+    struct Found {
+        static Found Of(LV_STATUSCODE outcome, const Sha256Digest& digest = {}) {
+            Found found;
+            found.outcome = outcome;
+            found.digest = digest;
+            return found;
+        }
+
+        LV_STATUSCODE outcome = LV_FAILURE; // LV_DEFERRED for "read `file`".
+        Sha256Digest digest{};
+        UniqueFd file;
+        FileIdentity identity{};
+        Done done;
+    };
+    // Runs on a worker's thread, and makes each call that may wait for a file system through Blocking.
+    using Find = std::function<Found()>;
+
+    explicit DigestWorker(const EVP_MD* algorithm);
+    // Returns once no thread runs anything but a call that waits for a file system; those end when it answers.
     ~DigestWorker();
 
     DigestWorker(const DigestWorker&) = delete;
     DigestWorker& operator=(const DigestWorker&) = delete;
 
-    // Queues the reading of `file`, which is open at `identity`, unless that very version is queued already: then it
-    // is that one, and `file` is closed. Null when there is no room for it.
-    std::shared_ptr<Job> Submit(UniqueFd file, const FileIdentity& identity, uid_t owner, Done done,
-                                Admission& admission);
+    // Queues `request`, named so in the log should it not answer, unless the same request is queued already: then
+    // it is that one. Null when there is no room for it.
+    std::shared_ptr<Job> Submit(const std::string& request, uid_t owner, Find find, Admission& admission);
 
-    // Reads a small file on the calling thread, which spares it the wait for the worker's thread, and charges the
-    // owner's budget all the same: LV_SUCCESS with the digest, or LV_FAILURE when it could not be read or was refused.
-    LV_STATUSCODE ReadNow(UniqueFd file, const FileIdentity& identity, uid_t owner, Sha256Digest& digest,
-                          Admission& admission);
-
-    // LV_SUCCESS with the digest, LV_FAILURE when the file could not be read, or LV_DEFERRED when it is still being
-    // read at `until`. A job that one caller has given up on is not waited for again by any caller with a deadline:
-    // it has shown that it takes long.
+    // LV_SUCCESS with the digest, LV_FAILURE when the file could not be found or read, or LV_DEFERRED when it is still
+    // being read at `until`. A job that one caller has given up on is not waited for again by any caller with a
+    // deadline: it has shown that it takes long.
     LV_STATUSCODE Wait(Job& job, Clock::time_point until, Sha256Digest& digest);
 
+    // For a Find: a call that may wait for a file system for as long as that pleases. Nothing else of the worker or of
+    // the Find's owner is used meanwhile, so that they may go at the stop; the thread then ends once the call returns.
+    template <typename Call>
+    static auto Blocking(Call call) {
+        leaveSection();
+        auto result = call();
+        enterSection();
+        return result;
+    }
+
+    // For a Find: closing a file asks a FUSE file system's server, which may take as long as it likes.
+    static void Close(UniqueFd& file) {
+        Blocking([&] {
+            file.Reset();
+            return 0;
+        });
+    }
+
+    // Logs that some of the owner's files are refused this minute.
+    static void LogRefusal(uid_t owner);
+
 private:
-    using Queue = std::map<uid_t, std::deque<std::shared_ptr<Job>>>;
+    static void leaveSection();
+    static void enterSection();
+    static void run(const std::shared_ptr<State>& state, ReaderThreads::Thread thread);
+    void startOrWake(std::unique_lock<std::mutex>& lock);
 
-    void run();
-    std::shared_ptr<Job> nextTurn();
-    void finish(const std::shared_ptr<Job>& job, bool read);
-
-    const EVP_MD* const m_algorithm;
-
-    std::mutex m_mutex; // Guards all below, and the outcome of every job; not held while a file is read.
-    std::condition_variable m_work;
-    std::condition_variable m_finished;
-    bool m_stopping = false;
-    Queue m_queue;
-    std::map<FileIdentity, std::shared_ptr<Job>> m_byFile;
-    uid_t m_lastTurn = 0;
-    ReadingBudget m_budget;
-    std::thread m_thread;
+    const std::shared_ptr<State> m_state;
 };

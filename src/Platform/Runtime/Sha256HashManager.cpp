@@ -13,6 +13,7 @@
 
 #include "Platform/Runtime/Logger.h"
 #include "Platform/Runtime/Utils.h"
+#include "Platform/System/ProcessTable.h"
 #include "Platform/System/UniqueFd.h"
 
 namespace {
@@ -31,6 +32,12 @@ bool leadsTo(const char* link, std::string_view path) {
     return target.starts_with(path) && (target.size() == path.size() || target.substr(path.size()) == " (deleted)");
 }
 
+// The user whose process it is, or nobody in particular. The kernel tells it without asking any file system.
+uid_t ownerOf(uint32_t pid) {
+    const std::optional<ProcessTable::Entry> entry = pid != 0 ? ProcessTable::FindEntry(pid) : std::nullopt;
+    return entry ? entry->effectiveUser : static_cast<uid_t>(-1);
+}
+
 // Time stamps advance in ticks, so a file that was changed within this tick can change again and look the same.
 bool mayChangeUnseen(const FileIdentity& file) {
     constexpr std::chrono::milliseconds kLongestTick(20);
@@ -38,9 +45,26 @@ bool mayChangeUnseen(const FileIdentity& file) {
     return std::chrono::abs(age) < kLongestTick;
 }
 
-} // namespace
+using Clock = std::chrono::steady_clock;
 
-thread_local std::chrono::steady_clock::time_point t_waitUntil = std::chrono::steady_clock::time_point::max();
+// What the calling thread may still wait, for the programs of root and the system's users, and for those of the other
+// users: the same time for each, so that the programs of users who keep their files from answering cannot use up the
+// wait of root's.
+struct Waits {
+    std::optional<Clock::duration> allowed; // Nothing for as long as it takes.
+    std::array<Clock::duration, 2> spent{};
+
+    static size_t classOf(uid_t owner) { return owner < ReaderThreads::kFirstUser ? 0 : 1; }
+
+    Clock::time_point Until(uid_t owner, Clock::time_point now) const {
+        return allowed ? now + std::max(*allowed - spent[classOf(owner)], Clock::duration::zero())
+                       : Clock::time_point::max();
+    }
+};
+
+thread_local Waits t_waits;
+
+} // namespace
 
 CSha256HashManagerImpl::CSha256HashManagerImpl()
     : m_algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free), m_worker(m_algorithm.get()) {}
@@ -51,15 +75,15 @@ CSha256HashManagerImpl& CSha256HashManagerImpl::AcquireInstance() {
 }
 
 void CSha256HashManagerImpl::WaitAtMostUntil(std::chrono::steady_clock::time_point until) {
-    t_waitUntil = until;
+    const auto now = Clock::now();
+    t_waits = Waits{};
+    if (until != Clock::time_point::max()) {
+        t_waits.allowed = std::max(until - now, Clock::duration::zero());
+    }
 }
 
 LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256(const std::string& path, Sha256Digest& digest, uint32_t pid) {
-    LV_STATUSCODE status = pid != 0 ? digestOfExecutable(pid, path, digest) : LV_FAILURE;
-    if (status == LV_FAILURE) {
-        status = digestOfFile(path.c_str(), {}, digest);
-    }
-    return status;
+    return this->digest(path, pid, ownerOf(pid), digest);
 }
 
 std::string CSha256HashManagerImpl::GetHashSHA256(ByteView bytes) const {
@@ -71,12 +95,13 @@ std::string CSha256HashManagerImpl::GetHashSHA256(ByteView bytes) const {
 }
 
 LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256List(const std::vector<std::string>& paths,
-                                                        std::vector<std::string>& hashes) {
+                                                        std::vector<std::string>& hashes, uint32_t pid) {
     LV_STATUSCODE status = LV_SUCCESS;
     hashes.clear();
+    const uid_t owner = ownerOf(pid);
     for (const std::string& path : paths) {
         Sha256Digest digest{};
-        if (GetHashSHA256(path, digest) != LV_SUCCESS) {
+        if (this->digest(path, 0, owner, digest) != LV_SUCCESS) {
             digest = {};
             status = LV_PARTIAL_SUCCESS;
         }
@@ -85,66 +110,69 @@ LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256List(const std::vector<std::s
     return status;
 }
 
-LV_STATUSCODE CSha256HashManagerImpl::digestOfExecutable(uint32_t pid, const std::string& path, Sha256Digest& digest) {
-    const auto link = executableLink(pid);
-    const std::optional<FileIdentity> file = FileIdentity::OfPath(link.data());
-    if (!file) {
+// The worker's threads find the file as well as read it: a stat or an open can wait as long as a read.
+LV_STATUSCODE CSha256HashManagerImpl::digest(const std::string& path, uint32_t pid, uid_t owner, Sha256Digest& digest) {
+    const std::string request = pid != 0 ? executableLink(pid).data() + std::string(" as ") + path : path;
+    DigestWorker::Admission admission = DigestWorker::ADMITTED;
+    const auto job = m_worker.Submit(
+        request, owner,
+        [this, pid, path] {
+            Found found = pid != 0 ? findExecutable(pid, path) : Found{};
+            return found.outcome == LV_FAILURE ? findFile(path.c_str(), {}) : std::move(found);
+        },
+        admission);
+    if (admission == DigestWorker::FIRST_REFUSAL) {
+        DigestWorker::LogRefusal(owner);
+    }
+    if (!job) {
         return LV_FAILURE;
     }
+    const auto began = Clock::now();
+    const LV_STATUSCODE status = m_worker.Wait(*job, t_waits.Until(owner, began), digest);
+    t_waits.spent[Waits::classOf(owner)] += Clock::now() - began;
+    return status;
+}
+
+CSha256HashManagerImpl::Found CSha256HashManagerImpl::findExecutable(uint32_t pid, const std::string& path) {
+    const auto link = executableLink(pid);
+    const std::optional<FileIdentity> file = DigestWorker::Blocking([&] { return FileIdentity::OfPath(link.data()); });
+    if (!file) {
+        return {};
+    }
     if (const std::optional<Sha256Digest> known = recall(*file, path)) {
-        digest = *known;
-        return LV_SUCCESS;
+        return Found::Of(LV_SUCCESS, *known);
     }
     // The pid may belong to another program by now.
     if (!path.empty() && !leadsTo(link.data(), path)) {
-        return LV_FAILURE;
+        return {};
     }
-    return digestOfFile(link.data(), path, digest);
+    return findFile(link.data(), path);
 }
 
-LV_STATUSCODE CSha256HashManagerImpl::digestOfFile(const char* path, const std::string& runAs, Sha256Digest& digest) {
-    const std::optional<FileIdentity> file = FileIdentity::OfPath(path);
+CSha256HashManagerImpl::Found CSha256HashManagerImpl::findFile(const char* path, const std::string& runAs) {
+    const std::optional<FileIdentity> file = DigestWorker::Blocking([&] { return FileIdentity::OfPath(path); });
     if (!file || isTooLarge(*file, path, runAs)) {
-        return LV_FAILURE;
+        return {};
     }
     if (const std::optional<Sha256Digest> known = recall(*file, {})) {
         remember(*file, *known, runAs);
-        digest = *known;
-        return LV_SUCCESS;
+        return Found::Of(LV_SUCCESS, *known);
     }
-    return readFile(path, runAs, digest);
-}
-
-LV_STATUSCODE CSha256HashManagerImpl::readFile(const char* path, const std::string& runAs, Sha256Digest& digest) {
     // The name may lead to something else by now, even to a FIFO.
-    UniqueFd opened(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    const std::optional<FileIdentity> file = FileIdentity::OfDescriptor(opened.Get());
-    struct stat status {};
-    if (!file || isTooLarge(*file, path, runAs) || fstat(opened.Get(), &status) != 0) {
-        return LV_FAILURE;
+    Found found = Found::Of(LV_DEFERRED);
+    found.file =
+        DigestWorker::Blocking([&] { return UniqueFd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)); });
+    const int opened = found.file.Get();
+    const std::optional<FileIdentity> read = DigestWorker::Blocking([&] { return FileIdentity::OfDescriptor(opened); });
+    if (!read || isTooLarge(*read, path, runAs)) {
+        DigestWorker::Close(found.file);
+        return {};
     }
-    const bool stable = !mayChangeUnseen(*file);
-    DigestWorker::Admission admission = DigestWorker::ADMITTED;
-    LV_STATUSCODE read = LV_FAILURE;
-    if (file->size <= kReadAtOnceSize) {
-        read = m_worker.ReadNow(std::move(opened), *file, status.st_uid, digest, admission);
-        if (read == LV_SUCCESS && stable) {
-            remember(*file, digest, runAs);
-        }
-    } else {
-        DigestWorker::Done done;
-        if (stable) {
-            done = [this, file = *file, runAs](const Sha256Digest& digested) { remember(file, digested, runAs); };
-        }
-        const auto job = m_worker.Submit(std::move(opened), *file, status.st_uid, std::move(done), admission);
-        read = job ? m_worker.Wait(*job, t_waitUntil, digest) : LV_FAILURE;
+    found.identity = *read;
+    if (!mayChangeUnseen(*read)) {
+        found.done = [this, file = *read, runAs](const Sha256Digest& digested) { remember(file, digested, runAs); };
     }
-    if (admission == DigestWorker::FIRST_REFUSAL) {
-        LOG_WARNING("Some files of user %u are not hashed this minute: those of one user may take %" PRIu64
-                    " MiB a minute, and %zu at once",
-                    status.st_uid, ReadingBudget::kBytesPerMinute >> 20, DigestWorker::kMaxFilesPerOwner);
-    }
-    return read;
+    return found;
 }
 
 // One stat says so, before anything is read.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,18 @@ struct FileIdentity {
     static std::optional<FileIdentity> OfDescriptor(int fd) {
         struct stat status {};
         return fstat(fd, &status) == 0 ? from(status) : std::nullopt;
+    }
+
+    // From what statx(2) found with STATX_BASIC_STATS.
+    static std::optional<FileIdentity> OfStatx(const struct statx& status) {
+        if (!S_ISREG(status.stx_mode)) {
+            return std::nullopt;
+        }
+        const auto time = [](const statx_timestamp& stamp) {
+            return static_cast<uint64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+        };
+        return FileIdentity{status.stx_ino, makedev(status.stx_dev_major, status.stx_dev_minor),
+                            static_cast<off_t>(status.stx_size), time(status.stx_mtime), time(status.stx_ctime)};
     }
 
     bool operator==(const FileIdentity&) const = default;

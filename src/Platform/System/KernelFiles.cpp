@@ -1,14 +1,19 @@
 #include "Platform/System/KernelFiles.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
+
+#include "Platform/System/UniqueFd.h"
 
 namespace {
 
@@ -53,17 +58,36 @@ private:
     std::unordered_map<uint64_t, std::optional<dev_t>> m_devices;
 };
 
-} // namespace
-
-std::optional<KernelFiles::Identity> KernelFiles::Identify(const char* path) {
+KernelFiles::Identity identityOf(const struct statx& status) {
     static MountDevices mounts;
-    struct statx status {};
-    if (statx(AT_FDCWD, path, 0, STATX_INO | STATX_MNT_ID, &status) != 0) {
-        return std::nullopt;
-    }
     std::optional<dev_t> device;
     if ((status.stx_mask & STATX_MNT_ID) != 0) {
         device = mounts.Find(status.stx_mnt_id);
     }
-    return Identity(device.value_or(makedev(status.stx_dev_major, status.stx_dev_minor)), status.stx_ino);
+    return {device.value_or(makedev(status.stx_dev_major, status.stx_dev_minor)), status.stx_ino};
+}
+
+} // namespace
+
+std::optional<KernelFiles::Identity> KernelFiles::Identify(const char* path) {
+    struct statx status {};
+    if (statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &status) != 0) {
+        return std::nullopt;
+    }
+    return identityOf(status);
+}
+
+// The way is walked in the kernel's cache alone, and a descriptor of the path alone asks the file system nothing,
+// neither when it is opened nor when it is closed.
+std::optional<KernelFiles::Found> KernelFiles::Look(const char* path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const UniqueFd file(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    struct statx status {};
+    if (!file ||
+        statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &status) != 0) {
+        return std::nullopt;
+    }
+    return Found{identityOf(status), FileIdentity::OfStatx(status)};
 }

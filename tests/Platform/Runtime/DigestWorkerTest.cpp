@@ -8,7 +8,9 @@
 #include "Platform/Runtime/RefusedFiles.h"
 #include "Platform/Runtime/Utils.h"
 #include "support/Files.h"
+#include "support/Log.h"
 #include "support/Process.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -28,12 +30,27 @@ protected:
         return path;
     }
 
+    // What the hash manager finds for a file that it must read.
+    static DigestWorker::Find reading(const std::string& path) {
+        return [path] {
+            DigestWorker::Found found = DigestWorker::Found::Of(LV_DEFERRED);
+            found.file.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            found.identity = FileIdentity::OfDescriptor(found.file.Get()).value_or(FileIdentity{});
+            return found;
+        };
+    }
+
+    static std::string waitFor(DigestWorker& worker, DigestWorker::Job& job, Clock::time_point until) {
+        Sha256Digest digest{};
+        const LV_STATUSCODE status = worker.Wait(job, until, digest);
+        return status == LV_SUCCESS    ? LVRuntime::Utils::EncodeToHex(AsText(digest))
+               : status == LV_DEFERRED ? "deferred"
+                                       : "failed";
+    }
+
     std::shared_ptr<DigestWorker::Job> submit(const std::string& path, uid_t owner,
                                               DigestWorker::Admission& admission) {
-        UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        const std::optional<FileIdentity> identity = FileIdentity::OfDescriptor(file.Get());
-        EXPECT_TRUE(identity) << path;
-        return m_worker.Submit(std::move(file), *identity, owner, {}, admission);
+        return m_worker.Submit(path, owner, reading(path), admission);
     }
 
     std::shared_ptr<DigestWorker::Job> submit(const std::string& path, uid_t owner) {
@@ -44,11 +61,7 @@ protected:
     }
 
     std::string waitFor(DigestWorker::Job& job, Clock::time_point until = Clock::time_point::max()) {
-        Sha256Digest digest{};
-        const LV_STATUSCODE status = m_worker.Wait(job, until, digest);
-        return status == LV_SUCCESS    ? LVRuntime::Utils::EncodeToHex(AsText(digest))
-               : status == LV_DEFERRED ? "deferred"
-                                       : "failed";
+        return waitFor(m_worker, job, until);
     }
 
     const Owned<EVP_MD, EVP_MD_free> m_algorithm{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
@@ -75,7 +88,7 @@ TEST_F(DigestWorkerTest, EachOwnerHasABudgetAndAShareOfTheQueue) {
         queued.push_back(submit(sparseFile("file" + std::to_string(file), 128 << 20), kSomeone));
     }
     EXPECT_EQ(submit(ScratchPath("file" + std::to_string(queued.size() - 1)), kSomeone), queued.back())
-        << "The same version of a queued file is that job";
+        << "The same request as a queued one is that job";
 
     DigestWorker::Admission admission = DigestWorker::ADMITTED;
     const std::string more = sparseFile("more", 1);
@@ -84,11 +97,69 @@ TEST_F(DigestWorkerTest, EachOwnerHasABudgetAndAShareOfTheQueue) {
     EXPECT_EQ(submit(more, kSomeone, admission), nullptr);
     EXPECT_EQ(admission, DigestWorker::REFUSED);
 
-    // The rest of the budget of a minute, and no more.
+    // The rest of the budget of a minute, and no more: a file beyond it is found, but not read.
     submit(sparseFile("rest", ReadingBudget::kBytesPerMinute), kSomeoneElse);
-    EXPECT_EQ(submit(more, kSomeoneElse, admission), nullptr);
-    EXPECT_EQ(admission, DigestWorker::FIRST_REFUSAL);
-    EXPECT_NE(submit(more, 0), nullptr);
+    EXPECT_EQ(waitFor(*submit(more, kSomeoneElse)), "failed");
+    EXPECT_EQ(waitFor(*submit(more, 0)), Shell("sha256sum " + more).substr(0, 64));
+}
+
+// A file system that never answers keeps a thread, and with it the files of the user who asked, but nobody else's:
+// another thread takes their turns, up to the bound of the users' threads, and the log names each stuck file once.
+// The worker stops while its threads are stuck, and they end quietly once their calls return.
+TEST_F(DigestWorkerTest, AFileThatNeverAnswersHoldsUpOnlyItsOwnersFiles) {
+    WriteFile(ScratchPath("small"), "abc");
+    const std::string hash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::vector<std::pair<UniqueFd, UniqueFd>> answers;
+    LogCapture log;
+    auto worker = std::make_unique<DigestWorker>(m_algorithm.get());
+    const auto stuck = [&](uid_t owner) {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        answers.emplace_back(UniqueFd(ends[0]), UniqueFd(ends[1]));
+        const int answer = ends[0];
+        DigestWorker::Admission admission = DigestWorker::ADMITTED;
+        return worker->Submit(
+            "stuck" + std::to_string(answers.size()), owner,
+            [answer] {
+                char byte = 0;
+                DigestWorker::Blocking([&] { return read(answer, &byte, 1); });
+                return DigestWorker::Found::Of(LV_FAILURE);
+            },
+            admission);
+    };
+    const auto small = [&](uid_t owner) {
+        DigestWorker::Admission admission = DigestWorker::ADMITTED;
+        return worker->Submit("small" + std::to_string(owner), owner, reading(ScratchPath("small")), admission);
+    };
+    const auto wait = [&](DigestWorker::Job& job, Clock::time_point until) { return waitFor(*worker, job, until); };
+
+    std::vector<std::shared_ptr<DigestWorker::Job>> held;
+    for (uid_t user = kSomeone; user < kSomeone + ReaderThreads::kMaxThreadsOfUsers; ++user) {
+        held.push_back(stuck(user));
+    }
+    EXPECT_EQ(wait(*small(0), Clock::now() + 10s), hash) << "root's files have threads of their own";
+    EXPECT_EQ(wait(*small(kSomeone), Clock::now() + 100ms), "deferred") << "behind the user's stuck file";
+    const auto another = small(kSomeone + 100);
+    EXPECT_EQ(wait(*another, Clock::now() + 100ms), "deferred") << "the users' threads are all stuck";
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return wait(*held[0], Clock::now()) == "deferred" &&
+               log.Count("has not answered for 1 s") == ReaderThreads::kMaxThreadsOfUsers;
+    }));
+    EXPECT_TRUE(log.Has("stuck1 has not answered for 1 s: other files of user 7001 wait for it"));
+
+    // Once one returns, its thread takes the other user's turn.
+    ASSERT_EQ(write(answers[1].second.Get(), "x", 1), 1);
+    EXPECT_EQ(wait(*held[1], Clock::time_point::max()), "failed");
+    EXPECT_EQ(wait(*another, Clock::time_point::max()), hash);
+
+    const auto before = Clock::now();
+    worker.reset();
+    EXPECT_LT(Clock::now() - before, 1s);
+    for (auto& [answer, asked] : answers) {
+        ASSERT_EQ(write(asked.Get(), "x", 1), 1);
+        (void)answer.Release(); // For the thread, which reads it when it likes, and then ends.
+    }
 }
 
 TEST(ReadingBudget, ChargesEachFileAtLeastASliceAndStartsAfreshEachMinute) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <string>
@@ -20,6 +21,7 @@ struct IpfixRecord {
 
     uint16_t templateId = 0;
     uint32_t sequenceNumber = 0; // Of its message.
+    std::chrono::system_clock::time_point arrival{}; // Of its message, at a Collector.
     std::map<std::string, std::string> fields;
     std::map<std::string, std::vector<std::string>> lists;
 };

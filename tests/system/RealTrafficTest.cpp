@@ -33,6 +33,23 @@ protected:
             .value();
     }
 
+    static Collector::Predicate to(uint64_t port) {
+        return [port](const IpfixRecord& record) {
+            return record.IsFlow() && record.Number("destinationTransportPort") == port;
+        };
+    }
+
+    // The first records of a process may go before its program is hashed, all after it have the hash. Makes
+    // connections from port `after` up until one has it, and returns its port.
+    uint16_t connectUntilHashed(uint16_t after, const std::string& hash) {
+        EXPECT_TRUE(WaitUntil([&] {
+            Exchange(SOCK_STREAM, kTestHostIPv4, ++after, 1, 1);
+            const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(after));
+            return record && (*record)["processHash"] == hash;
+        }));
+        return after;
+    }
+
     void expectWholeBurst(size_t count) {
         ASSERT_TRUE(m_collector.WaitForFlows(count, 60s)) << m_collector.Flows().size();
         std::vector<uint64_t> sizes;
@@ -147,22 +164,24 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
     expectWholeBurst(kConnections);
 }
 
-// Four senders make 16,000 connections a second for five seconds, more than the collector's backlog can hold: the
-// listener must take the reports as fast as they come. A sanitized daemon is several times slower, and is only asked
-// to keep up with a quarter of that rate.
+// Four senders make 32,000 connections a second for 15 s, far more than the collector's backlog could hold of what it
+// cannot send at once, at a rate that the daemon's threads have time for: every one is reported, and nothing is lost or
+// dropped on the way, by the collector, the listener or the flow queue. A sanitized daemon is several times slower, and
+// is asked for less.
 TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr uint32_t kPerSecond = 4000;
+    constexpr uint32_t kPerSecond = 12000;
 #else
-    constexpr uint32_t kPerSecond = 16000;
+    constexpr uint32_t kPerSecond = 32000;
 #endif
-    constexpr uint64_t kConnections = 5 * kPerSecond;
+    constexpr uint64_t kConnections = 15 * kPerSecond;
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
-    MakeConnections(kConnections, kPerSecond);
-    EXPECT_EQ(counter.Settle(kConnections), kConnections);
+    const double rate = MakeConnections(kConnections, kPerSecond);
+    EXPECT_EQ(counter.Settle(kConnections), kConnections) << "made at " << rate << " a second";
     EXPECT_EQ(m_daemon->Stop(), 0);
-    EXPECT_FALSE(log().Has(" lost "));
+    EXPECT_FALSE(log().Has(" lost ")) << "made at " << rate << " a second";
+    EXPECT_FALSE(log().Has("Dropped ")) << "made at " << rate << " a second";
 }
 
 // Made as fast as four senders can, connections come faster than the collector may send their reports (48 every 2 ms),
@@ -207,6 +226,47 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormLeavesRootsReportsRoom) {
     EXPECT_LE(log().Count(kRefused), 2U); // Once the storm has settled, and the rest at the stop.
 }
 
+// While another user makes connections as fast as eight processes can, for longer than any backlog could hold them,
+// root's connections take their turns: each is reported, with its user, path and hash, within 2 s of its end.
+TEST_F(RealTraffic, AnotherUsersConnectionStormHoldsUpNoneOfRootsReports) {
+    constexpr uint16_t kFirstPort = 2000;
+    constexpr uint16_t kConnections = 100;
+    constexpr uint64_t kStormBeforeRoot = 50'000;
+    startService(true);
+    const std::string self = std::filesystem::canonical("/proc/self/exe");
+    const std::string hash = Shell("sha256sum " + self).substr(0, 64);
+    connectUntilHashed(1000, hash);
+
+    ConnectionStorm storm(kNobody, 10s, 8);
+    ASSERT_TRUE(WaitUntil([&] { return storm.Connections() > kStormBeforeRoot; }, 60s)) << storm.Connections();
+    const auto stormStart = std::chrono::steady_clock::now();
+    const uint64_t stormBefore = storm.Connections();
+    std::vector<std::chrono::system_clock::time_point> ends;
+    for (uint16_t port = kFirstPort; port < kFirstPort + kConnections; ++port) {
+        Exchange(SOCK_STREAM, kTestHostIPv4, port, 1, 1);
+        ends.push_back(std::chrono::system_clock::now());
+        std::this_thread::sleep_for(40ms);
+    }
+    const double stormRate =
+        (storm.Connections() - stormBefore) / std::chrono::duration<double>(std::chrono::steady_clock::now() - stormStart).count();
+    storm.Stop();
+    const auto root = [](const IpfixRecord& record) {
+        return record.IsFlow() && record.Number("destinationTransportPort") >= kFirstPort &&
+               record.Number("destinationTransportPort") < kFirstPort + kConnections;
+    };
+    ASSERT_TRUE(m_collector.WaitForRecords(root, kConnections, 60s)) << m_collector.Records(root).size();
+    std::chrono::milliseconds longest{};
+    for (const IpfixRecord& record : m_collector.Records(root)) {
+        EXPECT_THAT(record["processUser"], testing::EndsWith("\\root"));
+        EXPECT_EQ(record["processPath"], self);
+        EXPECT_EQ(record["processHash"], hash);
+        const auto end = ends.at(record.Number("destinationTransportPort") - kFirstPort);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(record.arrival - end));
+    }
+    EXPECT_LT(longest, 2s) << "while the storm made " << stormRate << " connections a second";
+    std::cout << "longest wait " << longest.count() << " ms, storm " << stormRate << "/s\n";
+}
+
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of
 // root's, and what was refused is counted in full, in few lines. The flooder's socket may be older than the daemon.
 void RealTraffic::expectFloodHidesNothing(bool socketOlderThanDaemon) {
@@ -229,11 +289,6 @@ void RealTraffic::expectFloodHidesNothing(bool socketOlderThanDaemon) {
 
     ConnectionBurst(80, kConnections);
     send(range(kFirstFedPort, kFed));
-    const auto to = [](uint64_t port) {
-        return [port](const IpfixRecord& record) {
-            return record.IsFlow() && record.Number("destinationTransportPort") == port;
-        };
-    };
     const auto values = [&](uint64_t port, const char* field) {
         Ports found;
         for (const IpfixRecord& record : m_collector.Records(to(port))) {
@@ -279,18 +334,7 @@ TEST_F(RealTraffic, AnotherUsersHugeProgramsHoldUpNoRecordNorItsFacts) {
 
     const std::string self = std::filesystem::canonical("/proc/self/exe");
     const std::string hash = Shell("sha256sum " + self).substr(0, 64);
-    const auto to = [](uint64_t port) {
-        return [port](const IpfixRecord& record) {
-            return record.IsFlow() && record.Number("destinationTransportPort") == port;
-        };
-    };
-    // The first records may go before the hash is known, all after it have it.
-    uint16_t first = 1000;
-    ASSERT_TRUE(WaitUntil([&] {
-        Exchange(SOCK_STREAM, kTestHostIPv4, ++first, 1, 1);
-        const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(first));
-        return record && (*record)["processHash"] == hash;
-    }));
+    const uint16_t first = connectUntilHashed(1000, hash);
     for (uint16_t port = first + 1; port <= first + kConnections; ++port) {
         Exchange(SOCK_STREAM, kTestHostIPv4, port, 1, 1);
         const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(port), 2s);

@@ -184,22 +184,25 @@ TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
     EXPECT_FALSE(log().Has("Dropped ")) << "made at " << rate << " a second";
 }
 
-// Made as fast as four senders can, connections come faster than the collector may send their reports (48 every 2 ms),
-// unless the machine is too busy to make them that fast. What it cannot report is told soon after the storm, in one
-// line that holds the whole count.
+// Made as fast as eight processes can, connections come faster than the daemon's threads can report them, unless the
+// machine is too busy to make them that fast. What it cannot report is told soon after the storm, in one line that
+// holds the whole count.
 TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
-    constexpr uint64_t kConnections = 120000;
+    constexpr uint64_t kAtLeast = 400'000;
     constexpr std::string_view kLost = "The flow collector lost ";
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
-    MakeConnections(kConnections, 0);
+    ConnectionStorm storm(0, 60s, 8);
+    ASSERT_TRUE(WaitUntil([&] { return storm.Connections() > kAtLeast; }, 60s)) << storm.Connections();
+    storm.Stop();
+    const uint64_t connections = storm.Connections();
     const auto end = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return log().Has(kLost) || counter.Count() == kConnections; }));
+    ASSERT_TRUE(WaitUntil([&] { return log().Has(kLost) || counter.Count() == connections; }));
     if (!log().Has(kLost)) {
-        GTEST_SKIP() << "The senders were too slow to outrun the collector";
+        GTEST_SKIP() << "The senders were too slow to outrun the daemon";
     }
     EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
-    EXPECT_EQ(log().Sum(kLost) + counter.Settle(kConnections), kConnections);
+    EXPECT_EQ(log().Sum(kLost) + counter.Settle(connections), connections);
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count(" lost "), 1U);
 }
@@ -211,7 +214,7 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormLeavesRootsReportsRoom) {
     constexpr uint64_t kStormBeforeRoot = 150'000; // Several times the backlog, at any rate the collector reports.
     constexpr std::string_view kRefused = " report(s) of users who had their share of ";
     startService(true);
-    ConnectionStorm storm(kNobody, 60s);
+    ConnectionStorm storm(kNobody, 60s, 8);
     ASSERT_TRUE(WaitUntil([&] { return storm.Connections() > kStormBeforeRoot; }, 60s)) << storm.Connections();
     ConnectionBurst(80, kConnections);
     storm.Stop();

@@ -164,17 +164,18 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
     expectWholeBurst(kConnections);
 }
 
-// Four senders make 32,000 connections a second for 15 s, far more than the collector's backlog could hold of what it
-// cannot send at once, at a rate that the daemon's threads have time for: every one is reported, and nothing is lost or
-// dropped on the way, by the collector, the listener or the flow queue. A sanitized daemon is several times slower, and
-// is asked for less.
+// Four senders make 32,000 connections a second for 15 s, a rate that the daemon's threads have time for, for far longer
+// than the collector's backlog could hold what it would not send at once: every one is reported, and nothing is lost
+// or dropped on the way, by the collector, the listener or the flow queue. A sanitized daemon is several times slower,
+// and is asked for 25,000 a second for 20 s, still more than a backlog could hold beyond 22,000 a second.
 TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr uint32_t kPerSecond = 12000;
+    constexpr uint32_t kPerSecond = 25000;
+    constexpr uint64_t kConnections = 20 * kPerSecond;
 #else
     constexpr uint32_t kPerSecond = 32000;
-#endif
     constexpr uint64_t kConnections = 15 * kPerSecond;
+#endif
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
     const double rate = MakeConnections(kConnections, kPerSecond);
@@ -230,7 +231,8 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormLeavesRootsReportsRoom) {
 }
 
 // While another user makes connections as fast as eight processes can, for longer than any backlog could hold them,
-// root's connections take their turns: each is reported, with its user, path and hash, within 2 s of its end.
+// root's connections take their turns: each is reported, with its user, path and hash, within 2 s of its end, and the
+// storm loses only its own reports.
 TEST_F(RealTraffic, AnotherUsersConnectionStormHoldsUpNoneOfRootsReports) {
     constexpr uint16_t kFirstPort = 2000;
     constexpr uint16_t kConnections = 100;
@@ -267,6 +269,10 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormHoldsUpNoneOfRootsReports) {
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(record.arrival - end));
     }
     EXPECT_LT(longest, 2s) << "while the storm made " << stormRate << " connections a second";
+    // The storm lost only its own reports: none in the kernel's ring, nor at a full backlog or flow queue.
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_FALSE(log().Has(" lost "));
+    EXPECT_FALSE(log().Has("Dropped "));
     std::cout << "longest wait " << longest.count() << " ms, storm " << stormRate << "/s\n";
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Agent/Exporter/Backlog.h"
+#include "Platform/FlowCollector/FlowFeed.h"
 #include "Platform/Runtime/Sha256HashManager.h"
 #include "support/ConnectionStorm.h"
 #include "support/Dns.h"
@@ -164,10 +165,10 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
     expectWholeBurst(kConnections);
 }
 
-// Four senders make 32,000 connections a second for 15 s, a rate that the daemon's threads have time for, for far longer
-// than the collector's backlog could hold what it would not send at once: every one is reported, and nothing is lost
-// or dropped on the way, by the collector, the listener or the flow queue. A sanitized daemon is several times slower,
-// and is asked for 25,000 a second for 20 s, still more than a backlog could hold beyond 22,000 a second.
+// Four senders make 32,000 connections a second for 15 s, a rate that the daemon's threads have time for, for far
+// longer than the collector's backlog could hold what it would not send at once: every one is reported, and nothing is
+// lost or dropped on the way, by the collector, the listener or the flow queue. A sanitized daemon is several times
+// slower, and is asked for 25,000 a second for 20 s, still more than a backlog could hold beyond 22,000 a second.
 TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr uint32_t kPerSecond = 25000;
@@ -232,7 +233,9 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormLeavesRootsReportsRoom) {
 
 // While another user makes connections as fast as eight processes can, for longer than any backlog could hold them,
 // root's connections take their turns: each is reported, with its user, path and hash, within 2 s of its end, and the
-// storm loses only its own reports.
+// storm loses only its own reports. How long a report waits depends on how fast the machine is; how many of the
+// storm's went out between a connection's end and its record does not: in turns, only those that were already on
+// their way after the backlog, far fewer than the user's share of the backlog.
 TEST_F(RealTraffic, AnotherUsersConnectionStormHoldsUpNoneOfRootsReports) {
     constexpr uint16_t kFirstPort = 2000;
     constexpr uint16_t kConnections = 100;
@@ -252,28 +255,43 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormHoldsUpNoneOfRootsReports) {
         ends.push_back(std::chrono::system_clock::now());
         std::this_thread::sleep_for(40ms);
     }
-    const double stormRate =
-        (storm.Connections() - stormBefore) / std::chrono::duration<double>(std::chrono::steady_clock::now() - stormStart).count();
+    const std::chrono::duration<double> stormTime = std::chrono::steady_clock::now() - stormStart;
+    const double stormRate = (storm.Connections() - stormBefore) / stormTime.count();
     storm.Stop();
     const auto root = [](const IpfixRecord& record) {
         return record.IsFlow() && record.Number("destinationTransportPort") >= kFirstPort &&
                record.Number("destinationTransportPort") < kFirstPort + kConnections;
     };
     ASSERT_TRUE(m_collector.WaitForRecords(root, kConnections, 60s)) << m_collector.Records(root).size();
+    std::vector<std::chrono::system_clock::time_point> stormArrivals;
+    m_collector.Records([&](const IpfixRecord& record) {
+        if (record.IsFlow() && record["processUser"].ends_with("\\nobody")) {
+            stormArrivals.push_back(record.arrival);
+        }
+        return false;
+    });
+    std::sort(stormArrivals.begin(), stormArrivals.end());
     std::chrono::milliseconds longest{};
+    size_t mostAhead = 0;
     for (const IpfixRecord& record : m_collector.Records(root)) {
         EXPECT_THAT(record["processUser"], testing::EndsWith("\\root"));
         EXPECT_EQ(record["processPath"], self);
         EXPECT_EQ(record["processHash"], hash);
         const auto end = ends.at(record.Number("destinationTransportPort") - kFirstPort);
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(record.arrival - end));
+        mostAhead =
+            std::max<size_t>(mostAhead, std::lower_bound(stormArrivals.begin(), stormArrivals.end(), record.arrival) -
+                                            std::upper_bound(stormArrivals.begin(), stormArrivals.end(), end));
     }
-    EXPECT_LT(longest, 2s) << "while the storm made " << stormRate << " connections a second";
+    const std::string storming = "while the storm made " + std::to_string(stormRate) + " connections a second";
+    EXPECT_LT(longest, 2s) << storming;
+    EXPECT_LT(mostAhead, BacklogShares(FlowFeed::kCapacity).OfAUser()) << storming;
     // The storm lost only its own reports: none in the kernel's ring, nor at a full backlog or flow queue.
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_FALSE(log().Has(" lost "));
     EXPECT_FALSE(log().Has("Dropped "));
-    std::cout << "longest wait " << longest.count() << " ms, storm " << stormRate << "/s\n";
+    std::cout << "longest wait " << longest.count() << " ms, " << mostAhead << " of the storm's reports ahead, "
+              << storming << "\n";
 }
 
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of

@@ -218,7 +218,7 @@ void measureConnections() {
             tried.emplace(step, runConnections(rateAt(step), kSeconds));
             unobserved.push_back(MakeConnections(kUnobserved, 0));
             std::printf("  real connections for 20 s: %u/s asked, %.0f/s made, %.3f%% reported\n", rateAt(step),
-                         tried.at(step).rate, tried.at(step).deliveredPercent);
+                        tried.at(step).rate, tried.at(step).deliveredPercent);
         }
         return tried.at(step).deliveredPercent >= 99.9;
     };
@@ -244,8 +244,8 @@ void measureConnections() {
     std::printf(
         "highest with 99.9%% reported for 20 s  %.0f connections/s%s, %.3f%% reported: %.2f times the unobserved "
         "%.0f/s (median; %.0f to %.0f/s in %zu rounds)\n",
-        best.rate, sendersLimit ? ", the senders' limit" : "", best.deliveredPercent,
-        best.rate / medianUnobserved, medianUnobserved, *least, *most, unobserved.size());
+        best.rate, sendersLimit ? ", the senders' limit" : "", best.deliveredPercent, best.rate / medianUnobserved,
+        medianUnobserved, *least, *most, unobserved.size());
     std::printf("CPU per connection at that rate       %.1f us\n", best.cpuPerFlow);
 }
 

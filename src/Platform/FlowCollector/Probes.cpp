@@ -23,7 +23,6 @@ extern "C" const char kProbesBegin[], kProbesEnd[];
 
 namespace {
 
-
 // Of libbpf's many lines about a failure, the first names the cause.
 thread_local std::string t_firstWarning;
 

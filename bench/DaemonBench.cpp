@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "Traffic.h"
 #include "support/Daemon.h"
@@ -198,37 +199,54 @@ Load runConnections(uint32_t perSecond, uint32_t seconds) {
     return {rate, 100.0 * delivered / count, (rig.Cpu() - before) / count};
 }
 
-// Rounds alternate with the rate that the same senders reach unobserved, since both drift with the machine's other
-// work.
+// The rates asked for are the unobserved rate of the same senders, in this run, times a power of kStep, so that the
+// highest one reported tells apart rates 10% apart. A search halves the steps between the highest rate that was
+// reported and the lowest that was not, after trying the target of 0.9 times the unobserved rate first; each rate is
+// sustained for 20 s, far longer than any backlog of the daemon holds, and each beside a new measure of the unobserved
+// rate, since both drift with the machine's other work.
 void measureConnections() {
-    constexpr int kRounds = 5;
+    constexpr uint32_t kSeconds = 20;
+    constexpr double kStep = 0.95;
+    constexpr int kSteps = 40; // Down to an eighth of the unobserved rate.
     constexpr uint64_t kUnobserved = 80000;
-    std::vector<double> unobserved;
-    std::vector<double> reported;
-    for (int round = 0; round < kRounds; ++round) {
-        unobserved.push_back(MakeConnections(kUnobserved, 0));
-        reported.push_back(runConnections(16000, 5).deliveredPercent);
-    }
-    const auto [least, most] = std::minmax_element(reported.begin(), reported.end());
-    std::printf("real connections at 16,000/s for 5 s  %.3f%% reported (median; %.3f%% to %.3f%% in %d rounds)\n",
-                median(reported), *least, *most, kRounds);
-    long best = 0;
-    std::string limit;
-    for (uint32_t rate = 8000; limit.empty(); rate += 4000) {
-        const Load load = runConnections(rate, 5);
-        if (load.deliveredPercent < 99.9) {
-            break;
+    std::vector<double> unobserved{MakeConnections(kUnobserved, 0)};
+    const double reference = unobserved.front();
+    const auto rateAt = [&](int step) { return static_cast<uint32_t>(reference * std::pow(kStep, step)); };
+    std::map<int, Load> tried;
+    const auto reported = [&](int step) {
+        if (!tried.contains(step)) {
+            tried.emplace(step, runConnections(rateAt(step), kSeconds));
+            unobserved.push_back(MakeConnections(kUnobserved, 0));
+            std::printf("  real connections for 20 s: %u/s asked, %.0f/s made, %.3f%% reported\n", rateAt(step),
+                        tried.at(step).rate, tried.at(step).deliveredPercent);
         }
-        best = std::lround(load.rate / 1000) * 1000;
-        limit = load.rate < 0.95 * rate ? ", the senders' limit" : "";
+        return tried.at(step).deliveredPercent >= 99.9;
+    };
+    // Those from `passing` on are reported, and `failing` is not; step 0 is as fast as the senders go.
+    int failing = -1;
+    int passing = kSteps + 1;
+    for (int step = 2; step <= kSteps && passing > kSteps; step *= 2) {
+        (reported(step) ? passing : failing) = step;
     }
-    const double unobservedRate = MakeConnections(kUnobserved, 0);
+    while (passing <= kSteps && passing - failing > 1) {
+        const int step = (failing + passing) / 2;
+        (reported(step) ? passing : failing) = step;
+    }
+    const auto [least, most] = std::minmax_element(unobserved.begin(), unobserved.end());
+    const double medianUnobserved = median(unobserved);
+    if (passing > kSteps) {
+        std::printf("highest with 99.9%% reported           below %u connections/s (unobserved %.0f/s)\n",
+                    rateAt(kSteps), medianUnobserved);
+        return;
+    }
+    const Load& best = tried.at(passing);
+    const bool sendersLimit = passing == 0 || best.rate < 0.95 * rateAt(passing);
     std::printf(
-        "highest with 99.9%% reported           %ld connections/s%s: %.2f times the unobserved %.0f/s "
-        "(%.0f to %.0f/s in the rounds above)\n",
-        best, limit.c_str(), best / unobservedRate, unobservedRate,
-        *std::min_element(unobserved.begin(), unobserved.end()),
-        *std::max_element(unobserved.begin(), unobserved.end()));
+        "highest with 99.9%% reported for 20 s  %.0f connections/s%s, %.3f%% reported: %.2f times the unobserved "
+        "%.0f/s (median; %.0f to %.0f/s in %zu rounds)\n",
+        best.rate, sendersLimit ? ", the senders' limit" : "", best.deliveredPercent, best.rate / medianUnobserved,
+        medianUnobserved, *least, *most, unobserved.size());
+    std::printf("CPU per connection at that rate       %.1f us\n", best.cpuPerFlow);
 }
 
 void measureMemory() {

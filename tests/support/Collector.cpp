@@ -1,9 +1,24 @@
 #include "support/Collector.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
+
+#include <cstring>
 
 #include "Platform/System/UdpSockets.h"
 #include "support/Network.h"
+
+namespace {
+
+uint32_t sequenceNumberOf(const Bytes& message) {
+    uint32_t number = 0;
+    if (message.size() >= 12) {
+        std::memcpy(&number, message.data() + 8, sizeof number);
+    }
+    return ntohl(number);
+}
+
+} // namespace
 
 std::vector<Bytes> Collector::Messages() const {
     const std::lock_guard lock(m_messagesMutex);
@@ -54,6 +69,7 @@ std::vector<IpfixRecord> Collector::TakeFlows() {
     decodeNewMessages();
     std::erase_if(m_records, std::not_fn(&IpfixRecord::IsFlow));
     const std::lock_guard messagesLock(m_messagesMutex);
+    m_arrivals.erase(m_arrivals.begin(), m_arrivals.begin() + m_decodedMessages);
     m_messages.erase(m_messages.begin(), m_messages.begin() + std::exchange(m_decodedMessages, 0));
     return std::exchange(m_records, {});
 }
@@ -61,15 +77,24 @@ std::vector<IpfixRecord> Collector::TakeFlows() {
 void Collector::Keep(ByteView message) {
     const std::lock_guard lock(m_messagesMutex);
     m_messages.emplace_back(message.begin(), message.end());
+    m_arrivals.push_back(std::chrono::system_clock::now());
 }
 
 void Collector::decodeNewMessages() {
     std::vector<Bytes> messages;
+    std::vector<std::chrono::system_clock::time_point> arrivals;
     {
         const std::lock_guard lock(m_messagesMutex);
         messages.assign(m_messages.begin() + m_decodedMessages, m_messages.end());
+        arrivals.assign(m_arrivals.begin() + m_decodedMessages, m_arrivals.end());
     }
+    // The records come in the order of their messages, each with its message's sequence number.
+    size_t message = 0;
     for (IpfixRecord& record : m_decoder.Decode(messages)) {
+        while (message < messages.size() && sequenceNumberOf(messages[message]) != record.sequenceNumber) {
+            ++message;
+        }
+        record.arrival = message < messages.size() ? arrivals[message] : std::chrono::system_clock::time_point{};
         m_records.push_back(std::move(record));
     }
     m_decodedMessages += messages.size();

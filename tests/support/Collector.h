@@ -50,6 +50,7 @@ private:
 
     mutable std::mutex m_messagesMutex;
     std::vector<Bytes> m_messages;
+    std::vector<std::chrono::system_clock::time_point> m_arrivals; // Of the messages.
 
     std::mutex m_recordsMutex; // Taken first, and held while ipfixDump runs.
     IpfixDecoder m_decoder;

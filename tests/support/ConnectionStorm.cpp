@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr size_t kSenders = 4;
 constexpr uint64_t kConnectionsPerClockReading = 256;
 
 // Only system calls, since the parent's other threads may hold the allocator's locks. Whether it ran.
@@ -46,7 +45,7 @@ bool storm(uid_t user, int listener, const SocketAddress& server, std::atomic<ui
 
 } // namespace
 
-ConnectionStorm::ConnectionStorm(uid_t user, std::chrono::seconds limit)
+ConnectionStorm::ConnectionStorm(uid_t user, std::chrono::seconds limit, size_t senders)
     : m_counts(nullptr, [](Counts* counts) { munmap(counts, sizeof *counts); }) {
     void* shared = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -54,7 +53,7 @@ ConnectionStorm::ConnectionStorm(uid_t user, std::chrono::seconds limit)
     }
     m_counts.reset(new (shared) Counts{});
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (size_t sender = 0; sender < kSenders; ++sender) {
+    for (size_t sender = 0; sender < senders; ++sender) {
         m_listeners.push_back(ServerSocket(SOCK_STREAM, kTestHostIPv4));
         const SocketAddress server(kTestHostIPv4, LocalPort(m_listeners.back()));
         const pid_t pid = fork();

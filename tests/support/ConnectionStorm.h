@@ -9,12 +9,12 @@
 
 #include "Platform/System/UniqueFd.h"
 
-// Another user's connection storm: four processes of `user` that each open and close TCP connections to the test host,
-// each carrying one byte, as fast as they can until Stop or until `limit` has passed. They are making connections by
-// the time the constructor returns. Throws when it cannot start. Any thread.
+// Another user's connection storm: `senders` processes of `user` that each open and close TCP connections to the test
+// host, each carrying one byte, as fast as they can until Stop or until `limit` has passed. They are making connections
+// by the time the constructor returns. Throws when it cannot start. Any thread.
 class ConnectionStorm {
 public:
-    ConnectionStorm(uid_t user, std::chrono::seconds limit);
+    ConnectionStorm(uid_t user, std::chrono::seconds limit, size_t senders = 4);
     ~ConnectionStorm();
 
     uint64_t Connections() const { return m_counts->connections; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <string>
@@ -19,7 +20,8 @@ struct IpfixRecord {
     uint64_t Number(const std::string& name) const { return std::stoull((*this)[name]); }
 
     uint16_t templateId = 0;
-    uint32_t sequenceNumber = 0; // Of its message.
+    uint32_t sequenceNumber = 0;                     // Of its message.
+    std::chrono::system_clock::time_point arrival{}; // Of its message, at a Collector.
     std::map<std::string, std::string> fields;
     std::map<std::string, std::vector<std::string>> lists;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Agent/Exporter/Backlog.h"
+#include "Platform/FlowCollector/FlowFeed.h"
 #include "Platform/Runtime/Sha256HashManager.h"
 #include "support/ConnectionStorm.h"
 #include "support/Dns.h"
@@ -34,6 +35,23 @@ protected:
                 return record.IsFlow() && record.Number("destinationTransportPort") == port;
             })
             .value();
+    }
+
+    static Collector::Predicate to(uint64_t port) {
+        return [port](const IpfixRecord& record) {
+            return record.IsFlow() && record.Number("destinationTransportPort") == port;
+        };
+    }
+
+    // The first records of a process may go before its program is hashed, all after it have the hash. Makes
+    // connections from port `after` up until one has it, and returns its port.
+    uint16_t connectUntilHashed(uint16_t after, const std::string& hash) {
+        EXPECT_TRUE(WaitUntil([&] {
+            Exchange(SOCK_STREAM, kTestHostIPv4, ++after, 1, 1);
+            const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(after));
+            return record && (*record)["processHash"] == hash;
+        }));
+        return after;
     }
 
     void expectWholeBurst(size_t count) {
@@ -169,40 +187,46 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
     expectWholeBurst(kConnections);
 }
 
-// Four senders make 16,000 connections a second for five seconds, more than the collector's backlog can hold: the
-// listener must take the reports as fast as they come. A sanitized daemon is several times slower, and is only asked
-// to keep up with a quarter of that rate.
+// Four senders make 32,000 connections a second for 15 s, a rate that the daemon's threads have time for, for far
+// longer than the collector's backlog could hold what it would not send at once: every one is reported, and nothing is
+// lost or dropped on the way, by the collector, the listener or the flow queue. A sanitized daemon is several times
+// slower, and is asked for 25,000 a second for 20 s, still more than a backlog could hold beyond 22,000 a second.
 TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr uint32_t kPerSecond = 4000;
+    constexpr uint32_t kPerSecond = 25000;
+    constexpr uint64_t kConnections = 20 * kPerSecond;
 #else
-    constexpr uint32_t kPerSecond = 16000;
+    constexpr uint32_t kPerSecond = 32000;
+    constexpr uint64_t kConnections = 15 * kPerSecond;
 #endif
-    constexpr uint64_t kConnections = 5 * kPerSecond;
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
-    MakeConnections(kConnections, kPerSecond);
-    EXPECT_EQ(counter.Settle(kConnections), kConnections);
+    const double rate = MakeConnections(kConnections, kPerSecond);
+    EXPECT_EQ(counter.Settle(kConnections), kConnections) << "made at " << rate << " a second";
     EXPECT_EQ(m_daemon->Stop(), 0);
-    EXPECT_FALSE(log().Has(" lost "));
+    EXPECT_FALSE(log().Has(" lost ")) << "made at " << rate << " a second";
+    EXPECT_FALSE(log().Has("Dropped ")) << "made at " << rate << " a second";
 }
 
-// Made as fast as four senders can, connections come faster than the collector may send their reports (48 every 2 ms),
-// unless the machine is too busy to make them that fast. What it cannot report is told soon after the storm, in one
-// line that holds the whole count.
+// Made as fast as eight processes can, connections come faster than the daemon's threads can report them, unless the
+// machine is too busy to make them that fast. What it cannot report is told soon after the storm, in one line that
+// holds the whole count.
 TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
-    constexpr uint64_t kConnections = 120000;
+    constexpr uint64_t kAtLeast = 400'000;
     constexpr std::string_view kLost = "The flow collector lost ";
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
-    MakeConnections(kConnections, 0);
+    ConnectionStorm storm(0, 60s, 8);
+    ASSERT_TRUE(WaitUntil([&] { return storm.Connections() > kAtLeast; }, 60s)) << storm.Connections();
+    storm.Stop();
+    const uint64_t connections = storm.Connections();
     const auto end = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return log().Has(kLost) || counter.Count() == kConnections; }));
+    ASSERT_TRUE(WaitUntil([&] { return log().Has(kLost) || counter.Count() == connections; }));
     if (!log().Has(kLost)) {
-        GTEST_SKIP() << "The senders were too slow to outrun the collector";
+        GTEST_SKIP() << "The senders were too slow to outrun the daemon";
     }
     EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
-    EXPECT_EQ(log().Sum(kLost) + counter.Settle(kConnections), kConnections);
+    EXPECT_EQ(log().Sum(kLost) + counter.Settle(connections), connections);
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count(" lost "), 1U);
 }
@@ -214,7 +238,7 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormLeavesRootsReportsRoom) {
     constexpr uint64_t kStormBeforeRoot = 150'000; // Several times the backlog, at any rate the collector reports.
     constexpr std::string_view kRefused = " report(s) of users who had their share of ";
     startService(true);
-    ConnectionStorm storm(kNobody, 60s);
+    ConnectionStorm storm(kNobody, 60s, 8);
     ASSERT_TRUE(WaitUntil([&] { return storm.Connections() > kStormBeforeRoot; }, 60s)) << storm.Connections();
     ConnectionBurst(80, kConnections);
     storm.Stop();
@@ -227,6 +251,69 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormLeavesRootsReportsRoom) {
     EXPECT_TRUE(log().Has("by user id: 65534 ("));
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_LE(log().Count(kRefused), 2U); // Once the storm has settled, and the rest at the stop.
+}
+
+// While another user makes connections as fast as eight processes can, for longer than any backlog could hold them,
+// root's connections take their turns: each is reported, with its user, path and hash, within 2 s of its end, and the
+// storm loses only its own reports. How long a report waits depends on how fast the machine is; how many of the
+// storm's went out between a connection's end and its record does not: in turns, only those that were already on
+// their way after the backlog, far fewer than the user's share of the backlog.
+TEST_F(RealTraffic, AnotherUsersConnectionStormHoldsUpNoneOfRootsReports) {
+    constexpr uint16_t kFirstPort = 2000;
+    constexpr uint16_t kConnections = 100;
+    constexpr uint64_t kStormBeforeRoot = 50'000;
+    startService(true);
+    const std::string self = std::filesystem::canonical("/proc/self/exe");
+    const std::string hash = Shell("sha256sum " + self).substr(0, 64);
+    connectUntilHashed(1000, hash);
+
+    ConnectionStorm storm(kNobody, 10s, 8);
+    ASSERT_TRUE(WaitUntil([&] { return storm.Connections() > kStormBeforeRoot; }, 60s)) << storm.Connections();
+    const auto stormStart = std::chrono::steady_clock::now();
+    const uint64_t stormBefore = storm.Connections();
+    std::vector<std::chrono::system_clock::time_point> ends;
+    for (uint16_t port = kFirstPort; port < kFirstPort + kConnections; ++port) {
+        Exchange(SOCK_STREAM, kTestHostIPv4, port, 1, 1);
+        ends.push_back(std::chrono::system_clock::now());
+        std::this_thread::sleep_for(40ms);
+    }
+    const std::chrono::duration<double> stormTime = std::chrono::steady_clock::now() - stormStart;
+    const double stormRate = (storm.Connections() - stormBefore) / stormTime.count();
+    storm.Stop();
+    const auto root = [](const IpfixRecord& record) {
+        return record.IsFlow() && record.Number("destinationTransportPort") >= kFirstPort &&
+               record.Number("destinationTransportPort") < kFirstPort + kConnections;
+    };
+    ASSERT_TRUE(m_collector.WaitForRecords(root, kConnections, 60s)) << m_collector.Records(root).size();
+    std::vector<std::chrono::system_clock::time_point> stormArrivals;
+    m_collector.Records([&](const IpfixRecord& record) {
+        if (record.IsFlow() && record["processUser"].ends_with("\\nobody")) {
+            stormArrivals.push_back(record.arrival);
+        }
+        return false;
+    });
+    std::sort(stormArrivals.begin(), stormArrivals.end());
+    std::chrono::milliseconds longest{};
+    size_t mostAhead = 0;
+    for (const IpfixRecord& record : m_collector.Records(root)) {
+        EXPECT_THAT(record["processUser"], testing::EndsWith("\\root"));
+        EXPECT_EQ(record["processPath"], self);
+        EXPECT_EQ(record["processHash"], hash);
+        const auto end = ends.at(record.Number("destinationTransportPort") - kFirstPort);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(record.arrival - end));
+        mostAhead =
+            std::max<size_t>(mostAhead, std::lower_bound(stormArrivals.begin(), stormArrivals.end(), record.arrival) -
+                                            std::upper_bound(stormArrivals.begin(), stormArrivals.end(), end));
+    }
+    const std::string storming = "while the storm made " + std::to_string(stormRate) + " connections a second";
+    EXPECT_LT(longest, 2s) << storming;
+    EXPECT_LT(mostAhead, BacklogShares(FlowFeed::kCapacity).OfAUser()) << storming;
+    // The storm lost only its own reports: none in the kernel's ring, nor at a full backlog or flow queue.
+    EXPECT_EQ(m_daemon->Stop(), 0);
+    EXPECT_FALSE(log().Has(" lost "));
+    EXPECT_FALSE(log().Has("Dropped "));
+    std::cout << "longest wait " << longest.count() << " ms, " << mostAhead << " of the storm's reports ahead, "
+              << storming << "\n";
 }
 
 // Any user may send to the daemon's port. Another user's flood must neither pause the collector nor crowd out a feed of
@@ -251,11 +338,6 @@ void RealTraffic::expectFloodHidesNothing(bool socketOlderThanDaemon) {
 
     ConnectionBurst(80, kConnections);
     send(range(kFirstFedPort, kFed));
-    const auto to = [](uint64_t port) {
-        return [port](const IpfixRecord& record) {
-            return record.IsFlow() && record.Number("destinationTransportPort") == port;
-        };
-    };
     const auto values = [&](uint64_t port, const char* field) {
         Ports found;
         for (const IpfixRecord& record : m_collector.Records(to(port))) {
@@ -301,18 +383,7 @@ TEST_F(RealTraffic, AnotherUsersHugeProgramsHoldUpNoRecordNorItsFacts) {
 
     const std::string self = std::filesystem::canonical("/proc/self/exe");
     const std::string hash = Shell("sha256sum " + self).substr(0, 64);
-    const auto to = [](uint64_t port) {
-        return [port](const IpfixRecord& record) {
-            return record.IsFlow() && record.Number("destinationTransportPort") == port;
-        };
-    };
-    // The first records may go before the hash is known, all after it have it.
-    uint16_t first = 1000;
-    ASSERT_TRUE(WaitUntil([&] {
-        Exchange(SOCK_STREAM, kTestHostIPv4, ++first, 1, 1);
-        const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(first));
-        return record && (*record)["processHash"] == hash;
-    }));
+    const uint16_t first = connectUntilHashed(1000, hash);
     for (uint16_t port = first + 1; port <= first + kConnections; ++port) {
         Exchange(SOCK_STREAM, kTestHostIPv4, port, 1, 1);
         const std::optional<IpfixRecord> record = m_collector.WaitForRecord(to(port), 2s);

@@ -157,13 +157,18 @@ void FlowCollector::run() {
 
 void FlowCollector::collect(std::chrono::seconds interval) {
     forwardNotices();
-    const bool busy = m_tracker.ReadEvents();
+    const size_t events = m_tracker.ReadEvents();
     const BootTime now = BootTimeNow();
     const BootTime nextSweep = m_tracker.Sweep(now, interval);
     sendBacklog(now);
     const BootTime nextLog = logLosses(now);
-    // Under load the events are left to gather: waking us for each would slow the programs that cause them.
-    if (busy || m_feed.HasBacklog()) {
+    // Under load the events are left to gather: waking us for each would slow the programs that cause them. But a ring
+    // with more than one read's worth is read again at once, so that it is never left full, of one user's events or
+    // anyone's, while this thread has the time to take them into the backlog, where users take turns.
+    if (events == EventRing::kMostPerRead) {
+        return;
+    }
+    if (events > 0 || m_feed.HasBacklog()) {
         wait(Watch::Notices, FlowFeed::kPace);
     } else {
         wait(Watch::Everything, std::min({nextSweep, nextLog, now + kRefusalCheck}) - now);
@@ -173,7 +178,7 @@ void FlowCollector::collect(std::chrono::seconds interval) {
 // One step in sending the last reports; true when that is over.
 bool FlowCollector::finish(BootTime deadline) {
     forwardNotices();
-    while (m_tracker.ReadEvents()) {
+    while (m_tracker.ReadEvents() > 0) {
     }
     const BootTime now = BootTimeNow();
     sendBacklog(now);

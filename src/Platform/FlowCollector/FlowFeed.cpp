@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint32_t kMarkerInterimReport = 1;
 
-// Together these stay below both the agent's queue and a socket buffer of the default size.
-constexpr size_t kBatch = 48;
+// Other users' datagrams are dropped before they reach the endpoint's socket (bpf/FeedGuard.h), so what waits there is
+// ours or that of another feed of root's.
 constexpr uint32_t kNearlyAllRead = 32 * 1024;
 
 bool isIPv4(const __u32 (&address)[4]) {
@@ -47,7 +47,9 @@ void setName(FLOW_PROCESS& process, std::string_view name) {
 
 } // namespace
 
-FlowFeed::FlowFeed(HostNames& hosts, OwnFeed::Ends own) : m_hosts(hosts), m_own(std::move(own)) {
+// Without the own channel, notices wait in one socket behind the reports, so their grant never grows.
+FlowFeed::FlowFeed(HostNames& hosts, OwnFeed::Ends own)
+    : m_hosts(hosts), m_own(std::move(own)), m_credit(static_cast<bool>(m_own)) {
     if (!m_own) {
         m_socket.Reset(Checked(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), "socket"));
     }
@@ -92,10 +94,10 @@ void FlowFeed::sendHeldNotices() {
 
 void FlowFeed::Queue(const Flow& flow, std::string_view names, bool final) {
     // A later report makes up for an interim one, so these leave room for the final ones.
-    if (m_backlog.size() >= (final ? kCapacity : kCapacity / 2)) {
+    if (m_backlog.Size() >= (final ? kCapacity : kCapacity / 2)) {
         ++m_lost;
-    } else if (m_shares.Admit(flow.user, m_backlog.size())) {
-        m_backlog.push_back({flow, std::string(names), final});
+    } else if (m_shares.Admit(flow.user, m_backlog.Size())) {
+        m_backlog.Push(flow.user, {flow, std::string(names), final});
     }
 }
 
@@ -106,16 +108,17 @@ void FlowFeed::SendBacklog(BootTime now) {
     if (m_own) {
         sendHeldNotices();
     }
-    while (m_heldNotices.empty() && !m_backlog.empty() && (m_credit > 0 || renewCredit(now))) {
-        const Sent sent = sendReport(m_backlog.front());
+    const auto readUp = [this] { return unreadByPeer() <= kNearlyAllRead; };
+    while (m_heldNotices.empty() && !m_backlog.Empty() && m_credit.Left(now, readUp)) {
+        const Sent sent = sendReport(m_backlog.Front());
         if (sent == Sent::Later) {
-            m_credit = 0;
+            m_credit.Withdraw();
             return;
         }
         m_lost += sent == Sent::Never ? 1 : 0;
-        m_shares.Leave(m_backlog.front().flow.user);
-        m_backlog.pop_front();
-        --m_credit;
+        m_shares.Leave(m_backlog.FrontUser());
+        m_backlog.Pop();
+        m_credit.Spend();
     }
 }
 
@@ -143,17 +146,6 @@ FlowFeed::Sent FlowFeed::sendReport(const Report& report) {
 
 uint32_t FlowFeed::unreadByPeer() const {
     return m_own ? OwnFeed::UnreadByPeer(m_own.reports.Get()) : UdpSockets::UnreadByPeer(m_socket.Get());
-}
-
-bool FlowFeed::renewCredit(BootTime now) {
-    if (now - m_lastRenewal < kPace) {
-        return false;
-    }
-    m_lastRenewal = now;
-    // Other users' datagrams are dropped before they reach that socket (bpf/FeedGuard.h), so what waits there is ours
-    // or that of another feed of root's.
-    m_credit = unreadByPeer() <= kNearlyAllRead ? kBatch : 0;
-    return m_credit > 0;
 }
 
 // Two clocks cannot be read at the same instant. Their difference is kept until the wall clock has really been set, so

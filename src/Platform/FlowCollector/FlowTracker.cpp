@@ -15,7 +15,7 @@ constexpr int kChecksPerPeriod = 8;
 
 } // namespace
 
-bool FlowTracker::ReadEvents() {
+size_t FlowTracker::ReadEvents() {
     return m_probes.Events().Read([this](ByteView event) {
         uint64_t kind = 0;
         ByteReader(event).Read(kind);

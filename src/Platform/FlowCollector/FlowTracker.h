@@ -12,8 +12,8 @@ class FlowTracker {
 public:
     FlowTracker(Probes& probes, HostNames& hosts, FlowFeed& feed) : m_probes(probes), m_hosts(hosts), m_feed(feed) {}
 
-    // Whether there were any.
-    bool ReadEvents();
+    // Returns how many there were, at most EventRing::kMostPerRead.
+    size_t ReadEvents();
 
     // Reports the flows that are due, and returns when to call again at the latest. An `interval` of zero means no
     // interim reports.

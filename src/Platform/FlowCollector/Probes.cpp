@@ -25,8 +25,6 @@ extern "C" const char kProbesBegin[], kProbesEnd[];
 
 namespace {
 
-constexpr size_t kMaxEventsPerRead = 1024;
-
 // Of libbpf's many lines about a failure, the first names the cause.
 thread_local std::string t_firstWarning;
 
@@ -159,14 +157,14 @@ EventRing::EventRing(int map) : m_map(map), m_ring(ring_buffer__new(map, onEvent
     Checked(m_ring ? 0 : -1, "mapping a ring");
 }
 
-bool EventRing::Read(const Handler& handler) {
+size_t EventRing::Read(const Handler& handler) {
     m_handler = &handler;
     m_handled = 0;
     ring_buffer__consume(m_ring.get());
     if (m_failure) {
         std::rethrow_exception(m_failure);
     }
-    return m_handled > 0;
+    return m_handled;
 }
 
 // A negative result makes libbpf stop after this event.
@@ -178,7 +176,7 @@ int EventRing::onEvent(void* self, void* data, size_t size) {
         ring.m_failure = std::current_exception();
         return -1;
     }
-    return ++ring.m_handled < kMaxEventsPerRead ? 0 : -1;
+    return ++ring.m_handled < kMostPerRead ? 0 : -1;
 }
 
 Probes::Probes()

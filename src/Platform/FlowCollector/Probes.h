@@ -34,8 +34,10 @@ public:
     // Readable while there are events.
     int Descriptor() const { return m_map; }
 
-    // Handles the waiting events, but not so many that a flood could hold the caller. Whether there were any.
-    bool Read(const Handler& handler);
+    static constexpr size_t kMostPerRead = 1024;
+
+    // Handles the waiting events, but at most kMostPerRead, so that a flood cannot hold the caller. Returns how many.
+    size_t Read(const Handler& handler);
 
 private:
     static int onEvent(void* self, void* data, size_t size);

@@ -220,7 +220,7 @@ TEST_F(IPFIXConverter, EveryFieldOfAFlowDecodesToItsValue) {
                       {"sessions", {"console:001f:bob", "rdp:0002:eve"}}};
     const auto expectRecord = [&](uint16_t templateId, Fields fields) {
         fields.insert(common.begin(), common.end());
-        EXPECT_THAT(decode(flows({flow})), ElementsAre(FieldsAre(templateId, _, fields, lists)));
+        EXPECT_THAT(decode(flows({flow})), ElementsAre(FieldsAre(templateId, _, _, fields, lists)));
     };
 
     expectRecord(272, {{"sourceIPv4Address", "192.0.2.1"}, {"destinationIPv4Address", "198.51.100.2"}});
@@ -259,7 +259,7 @@ TEST_F(IPFIXConverter, EveryFieldOfAnInterfaceDecodesToItsValue) {
                         {"interfaceIndex", "70000"},      {"interfaceType", "2"},
                         {"interfaceDeviceName", "wlan0"}, {"interfaceMac", "02:00:00:00:00:01"}};
     const Lists lists{{"interfaceDetails", makeInterface().details}};
-    EXPECT_THAT(decode(interface()), ElementsAre(FieldsAre(266, _, fields, lists)));
+    EXPECT_THAT(decode(interface()), ElementsAre(FieldsAre(266, _, _, fields, lists)));
 }
 
 TEST_F(IPFIXConverter, IdentityIsLookedUpAfreshAndFollowsThePolicy) {
@@ -272,7 +272,7 @@ TEST_F(IPFIXConverter, IdentityIsLookedUpAfreshAndFollowsThePolicy) {
     CDeviceInfo::GetManufacturerName(fields["manufacturer"]);
     CDeviceInfo::GetSystemType(fields["systemType"]);
     ASSERT_EQ(sethostname("first", 5), 0);
-    EXPECT_THAT(decode(identity()), ElementsAre(FieldsAre(269, _, fields, IsEmpty())));
+    EXPECT_THAT(decode(identity()), ElementsAre(FieldsAre(269, _, _, fields, IsEmpty())));
 
     ASSERT_EQ(sethostname("second", 6), 0);
     WriteProfile(Element("CollectorConfiguration", Element("CollectorIP", "127.0.0.1") + Element("Port", "2055")) +
@@ -287,7 +287,7 @@ TEST_F(IPFIXConverter, IdentityIsLookedUpAfreshAndFollowsThePolicy) {
         CDataCollectionPolicy::AnonymiseValue(fields[name]);
     }
     fields["osName"] = fields["osEdition"] = fields["manufacturer"] = "-";
-    EXPECT_THAT(decode(identity()), ElementsAre(FieldsAre(269, _, fields, IsEmpty())));
+    EXPECT_THAT(decode(identity()), ElementsAre(FieldsAre(269, _, _, fields, IsEmpty())));
 }
 
 TEST_F(IPFIXConverter, AMachineWithoutAnIdStillReports) {

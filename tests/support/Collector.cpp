@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/System/UdpSockets.h"
@@ -80,24 +81,41 @@ void Collector::Keep(ByteView message) {
     m_arrivals.push_back(std::chrono::system_clock::now());
 }
 
+void Collector::KeepOnly(Predicate keep) {
+    const std::lock_guard lock(m_recordsMutex);
+    m_keep = std::move(keep);
+}
+
+// A few thousand messages at a time, so that the decoded text and records of a storm are never all held at once.
 void Collector::decodeNewMessages() {
-    std::vector<Bytes> messages;
-    std::vector<std::chrono::system_clock::time_point> arrivals;
-    {
-        const std::lock_guard lock(m_messagesMutex);
-        messages.assign(m_messages.begin() + m_decodedMessages, m_messages.end());
-        arrivals.assign(m_arrivals.begin() + m_decodedMessages, m_arrivals.end());
-    }
-    // The records come in the order of their messages, each with its message's sequence number.
-    size_t message = 0;
-    for (IpfixRecord& record : m_decoder.Decode(messages)) {
-        while (message < messages.size() && sequenceNumberOf(messages[message]) != record.sequenceNumber) {
-            ++message;
+    constexpr size_t kMessagesPerRun = 4096;
+    for (;;) {
+        std::vector<Bytes> messages;
+        std::vector<std::chrono::system_clock::time_point> arrivals;
+        {
+            const std::lock_guard lock(m_messagesMutex);
+            const size_t count = std::min(kMessagesPerRun, m_messages.size() - m_decodedMessages);
+            if (count == 0) {
+                return;
+            }
+            const auto first = static_cast<std::ptrdiff_t>(m_decodedMessages);
+            const auto end = first + static_cast<std::ptrdiff_t>(count);
+            messages.assign(m_messages.begin() + first, m_messages.begin() + end);
+            arrivals.assign(m_arrivals.begin() + first, m_arrivals.begin() + end);
         }
-        record.arrival = message < messages.size() ? arrivals[message] : std::chrono::system_clock::time_point{};
-        m_records.push_back(std::move(record));
+        // The records come in the order of their messages, each with its message's sequence number.
+        size_t message = 0;
+        for (IpfixRecord& record : m_decoder.Decode(messages)) {
+            while (message < messages.size() && sequenceNumberOf(messages[message]) != record.sequenceNumber) {
+                ++message;
+            }
+            record.arrival = message < messages.size() ? arrivals[message] : std::chrono::system_clock::time_point{};
+            if (!m_keep || m_keep(record)) {
+                m_records.push_back(std::move(record));
+            }
+        }
+        m_decodedMessages += messages.size();
     }
-    m_decodedMessages += messages.size();
 }
 
 UdpCollector::UdpCollector(const std::string& address, uint16_t port)

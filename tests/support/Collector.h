@@ -39,6 +39,10 @@ public:
     std::vector<IpfixRecord> TakeFlows();
     void Clear() { TakeFlows(); }
 
+    // Shows every record to `keep` once, as it is decoded, and forgets those that it turns down, so that a storm of
+    // records need not be held. Called on the thread that asks for records.
+    void KeepOnly(Predicate keep);
+
 protected:
     // Room for a whole burst, so that a test that misses a record has found a fault of the sender.
     static constexpr int kReceiveBufferBytes = 64 << 20;
@@ -56,6 +60,7 @@ private:
     IpfixDecoder m_decoder;
     size_t m_decodedMessages = 0;
     std::vector<IpfixRecord> m_records;
+    Predicate m_keep;
 };
 
 // Listens from its construction, by default on a free port.

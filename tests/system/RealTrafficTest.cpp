@@ -267,6 +267,15 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormHoldsUpNoneOfRootsReports) {
     const std::string hash = Shell("sha256sum " + self).substr(0, 64);
     connectUntilHashed(1000, hash);
 
+    // The storm's records are too many to keep: only when each arrived is.
+    std::vector<std::chrono::system_clock::time_point> stormArrivals;
+    m_collector.KeepOnly([&](const IpfixRecord& record) {
+        if (record.IsFlow() && record["processUser"].ends_with("\\nobody")) {
+            stormArrivals.push_back(record.arrival);
+            return false;
+        }
+        return true;
+    });
     ConnectionStorm storm(kNobody, 10s, 8);
     ASSERT_TRUE(WaitUntil([&] { return storm.Connections() > kStormBeforeRoot; }, 60s)) << storm.Connections();
     const auto stormStart = std::chrono::steady_clock::now();
@@ -285,13 +294,7 @@ TEST_F(RealTraffic, AnotherUsersConnectionStormHoldsUpNoneOfRootsReports) {
                record.Number("destinationTransportPort") < kFirstPort + kConnections;
     };
     ASSERT_TRUE(m_collector.WaitForRecords(root, kConnections, 60s)) << m_collector.Records(root).size();
-    std::vector<std::chrono::system_clock::time_point> stormArrivals;
-    m_collector.Records([&](const IpfixRecord& record) {
-        if (record.IsFlow() && record["processUser"].ends_with("\\nobody")) {
-            stormArrivals.push_back(record.arrival);
-        }
-        return false;
-    });
+    // Those of the storm that are still on their way come later than all of root's.
     std::sort(stormArrivals.begin(), stormArrivals.end());
     std::chrono::milliseconds longest{};
     size_t mostAhead = 0;

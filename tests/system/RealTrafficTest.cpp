@@ -189,10 +189,15 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
 
 // Four senders make 32,000 connections a second for 15 s, a rate that the daemon's threads have time for, for far
 // longer than the collector's backlog could hold what it would not send at once: every one is reported, and nothing is
-// lost or dropped on the way, by the collector, the listener or the flow queue. A sanitized daemon is several times
-// slower, and is asked for 25,000 a second for 20 s, still more than a backlog could hold beyond 22,000 a second.
+// lost or dropped on the way, by the collector, the listener or the flow queue. A daemon under the address sanitizer
+// is several times slower, and is asked for 25,000 a second for 20 s, still more than a backlog could hold beyond
+// 22,000 a second; under the thread sanitizer, which slows it further, for 15,000, which its threads have time for
+// while the other tests run, so that it looks for races on the road of a long storm.
 TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+    constexpr uint32_t kPerSecond = 15000;
+    constexpr uint64_t kConnections = 20 * kPerSecond;
+#elif defined(__SANITIZE_ADDRESS__)
     constexpr uint32_t kPerSecond = 25000;
     constexpr uint64_t kConnections = 20 * kPerSecond;
 #else

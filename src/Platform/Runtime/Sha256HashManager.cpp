@@ -32,10 +32,14 @@ bool leadsTo(const char* link, std::string_view path) {
     return target.starts_with(path) && (target.size() == path.size() || target.substr(path.size()) == " (deleted)");
 }
 
-// The user whose process it is, or nobody in particular. The kernel tells it without asking any file system.
-uid_t ownerOf(uint32_t pid) {
-    const std::optional<ProcessTable::Entry> entry = pid != 0 ? ProcessTable::FindEntry(pid) : std::nullopt;
-    return entry ? entry->effectiveUser : static_cast<uid_t>(-1);
+// The user whose process it is, or nobody in particular without a pid; nothing once the process has ended. The kernel
+// tells it without asking any file system.
+std::optional<uid_t> ownerOf(uint32_t pid) {
+    if (pid == 0) {
+        return static_cast<uid_t>(-1);
+    }
+    const std::optional<ProcessTable::Entry> entry = ProcessTable::FindEntry(pid);
+    return entry ? std::optional(entry->effectiveUser) : std::nullopt;
 }
 
 // Time stamps advance in ticks, so a file that was changed within this tick can change again and look the same.
@@ -82,8 +86,11 @@ void CSha256HashManagerImpl::WaitAtMostUntil(std::chrono::steady_clock::time_poi
     }
 }
 
+// The files of an ended process would wait among those of nobody in particular, where one user's file that never
+// answers could hold up those of others; and its path may by now lead to another file.
 LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256(const std::string& path, Sha256Digest& digest, uint32_t pid) {
-    return this->digest(path, pid, ownerOf(pid), digest);
+    const std::optional<uid_t> owner = ownerOf(pid);
+    return owner ? this->digest(path, pid, *owner, digest) : LV_FAILURE;
 }
 
 std::string CSha256HashManagerImpl::GetHashSHA256(ByteView bytes) const {
@@ -98,10 +105,10 @@ LV_STATUSCODE CSha256HashManagerImpl::GetHashSHA256List(const std::vector<std::s
                                                         std::vector<std::string>& hashes, uint32_t pid) {
     LV_STATUSCODE status = LV_SUCCESS;
     hashes.clear();
-    const uid_t owner = ownerOf(pid);
+    const std::optional<uid_t> owner = ownerOf(pid);
     for (const std::string& path : paths) {
         Sha256Digest digest{};
-        if (this->digest(path, 0, owner, digest) != LV_SUCCESS) {
+        if (!owner || this->digest(path, 0, *owner, digest) != LV_SUCCESS) {
             digest = {};
             status = LV_PARTIAL_SUCCESS;
         }

@@ -42,14 +42,15 @@ public:
     // When `pid` is a living process that runs `path`, this is the digest of what it really runs: that file may have
     // been deleted or replaced, or lie in another mount namespace. An empty path stands for whatever `pid` runs.
     // LV_DEFERRED when the file is still being read: asking again later costs a stat. The file counts as the user's
-    // whose process `pid` is; without a pid, as nobody's in particular.
+    // whose process `pid` is; without a pid, as nobody's in particular. A `pid` of no process gives LV_FAILURE.
     LV_STATUSCODE GetHashSHA256(const std::string& path, Sha256Digest& digest, uint32_t pid = 0);
 
     // 64 lower-case hexadecimal digits; empty if the crypto library fails.
     std::string GetHashSHA256(ByteView bytes) const;
 
     // One entry of 32 raw bytes for each path. A file that cannot be read, or not in time, gets zeros, and makes the
-    // result LV_PARTIAL_SUCCESS. The files count as the user's whose process `pid` is.
+    // result LV_PARTIAL_SUCCESS. The files count as the user's whose process `pid` is; none is read for a `pid` of no
+    // process.
     LV_STATUSCODE GetHashSHA256List(const std::vector<std::string>& paths, std::vector<std::string>& hashes,
                                     uint32_t pid = 0);
 

@@ -121,13 +121,18 @@ TEST(Sha256HashManager, HashesWhatAProcessReallyRuns) {
     EXPECT_EQ(hashOf(path, process.Pid()), original);
     EXPECT_EQ(hashOf("", process.Pid()), original);
 
-    // The pid of a process that runs another path, or of none, says nothing about the file.
+    // The pid of a process that runs another path says nothing about the file. The files of one that has ended are
+    // nobody's whose turn they could wait for.
     WriteFile(ScratchPath("prog"), "abc");
     EXPECT_EQ(hashOf(ScratchPath("prog"), process.Pid()), kHashOfAbc);
     process.Signal(SIGKILL);
     process.Wait();
-    EXPECT_EQ(hashOf(path, process.Pid()), kHashOfAbc);
+    EXPECT_EQ(hashOf(path, process.Pid()), "failed");
     EXPECT_EQ(hashOf("", process.Pid()), "failed");
+    std::vector<std::string> hashes;
+    EXPECT_EQ(CSha256HashManagerImpl::AcquireInstance().GetHashSHA256List({path}, hashes, process.Pid()),
+              LV_PARTIAL_SUCCESS);
+    EXPECT_EQ(hashes, std::vector<std::string>{std::string(32, '\0')});
 }
 
 TEST(Sha256HashManager, FollowsAProcessIntoItsMountNamespace) {

@@ -92,7 +92,7 @@ LV_STATUSCODE CPersistedState::writeToFile(ByteView data) {
     if (openFile(file, false) == LV_SUCCESS) {
         status = writeDataToFile(file, data);
     } else {
-        LOG_ERROR("CPersistedData::writeToFile - Write to data file failed: %s", OpenFiles::ErrorText(errno).c_str());
+        LOG_ERROR("CPersistedData::writeToFile - Write to data file failed. %s", OpenFiles::ErrorText(errno).c_str());
     }
     if (status != LV_SUCCESS) {
         unlink(m_pendingPath.c_str());

@@ -31,7 +31,7 @@ bool bindLocalPort(udp::socket& socket, udp protocol) {
             return true;
         }
         if (tries == kBindTries) {
-            LOG_ERROR("Failed to bind to port %d: %s", port, OpenFiles::ErrorText(error.value()).c_str());
+            LOG_ERROR("Failed to bind to port %d. %s", port, OpenFiles::ErrorText(error.value()).c_str());
             return false;
         }
         port += random() % kPortSteps;

@@ -159,7 +159,8 @@ int runDaemon(bool serviceMode) {
     int error = 0;
     ConsoleUserMonitor consoleUser(error);
     if (error != 0) {
-        LOG_ERROR("The console user cannot be followed: %s", OpenFiles::ErrorText(error).c_str());
+        LOG_ERROR("SCDynamicStoreCreate error = %d: the console user cannot be followed: %s", error,
+                  OpenFiles::ErrorText(error).c_str());
     }
     const std::jthread consoleUserThread(macAgentRunLoop, std::ref(consoleUser), std::ref(agent));
 

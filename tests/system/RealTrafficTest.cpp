@@ -480,20 +480,31 @@ TEST_F(RealTraffic, AnotherUsersStallingFileSystemHoldsUpNoRecordNorItsFacts) {
         // From here on the file keeps its thread, and the user's later programs wait behind it.
         ASSERT_TRUE(log().WaitFor(folder + "/small has not answered for 1 s"));
 
-        for (size_t connection = 1; connection <= kConnections; ++connection) {
-            const std::string program = ScratchPath(std::string("root-") + stalling.name + std::to_string(connection));
-            std::filesystem::copy_file("/bin/bash", program);
+        const auto connectFrom = [&](const std::string& program) {
             const UniqueFd server = ServerSocket(SOCK_STREAM, kTestHostIPv4, ++port);
             const ChildProcess client(
                 {program, "-c", "exec 3<>/dev/tcp/192.0.2.2/$0 && exec 3>&- && read", std::to_string(port)});
-            const std::optional<IpfixRecord> record = m_collector.WaitForRecord(
+            return m_collector.WaitForRecord(
                 [&](const IpfixRecord& flow) {
                     return flow.IsFlow() && flow.Number("destinationTransportPort") == port;
                 },
                 2s);
+        };
+        for (size_t connection = 1; connection <= kConnections; ++connection) {
+            const std::string program = ScratchPath(std::string("root-") + stalling.name + std::to_string(connection));
+            std::filesystem::copy_file("/bin/bash", program);
+            std::optional<IpfixRecord> record = connectFrom(program);
             ASSERT_TRUE(record) << "connection " << connection;
             EXPECT_THAT((*record)["processUser"], testing::EndsWith("\\root"));
             EXPECT_EQ((*record)["processPath"], program);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            // A sanitized daemon on a busy machine may need longer than a batch waits to hash a fresh program; the
+            // hash, which nothing of the stalled file system holds up, then comes with the program's next process.
+            if ((*record)["processHash"] == std::string(64, '0')) {
+                record = connectFrom(program);
+                ASSERT_TRUE(record) << "connection " << connection << ", again";
+            }
+#endif
             EXPECT_EQ((*record)["processHash"], hash) << "connection " << connection;
         }
         for (const char* name : {"small", "large"}) {

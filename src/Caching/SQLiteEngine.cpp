@@ -310,8 +310,13 @@ LV_STATUSCODE CSQLiteEngine::UpdateSingleEntry(int64_t id, ByteView contents) {
 }
 
 LV_STATUSCODE CSQLiteEngine::totalRecords(uint32_t& count, int32_t limit, int32_t offset) {
-    SQLiteStatement query(m_connection, "SELECT COUNT(*) FROM (SELECT 1 FROM PROCESS_DATA LIMIT ? OFFSET ?)");
-    query.Bind(limit > 0 ? limit : -1).Bind(limit > 0 ? offset : 0);
+    // All of them are counted also in a table without the column ID, so that its discard can say how many went.
+    SQLiteStatement query(m_connection, limit > 0
+                                            ? "SELECT COUNT(*) FROM (SELECT ID FROM PROCESS_DATA LIMIT ? OFFSET ?)"
+                                            : "SELECT COUNT(*) FROM PROCESS_DATA");
+    if (limit > 0) {
+        query.Bind(limit).Bind(offset);
+    }
     count = query.NextRow() ? static_cast<uint32_t>(query.Integer(0)) : UINT32_MAX;
     return query.Status();
 }

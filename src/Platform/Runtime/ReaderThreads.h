@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Runtime/LineBudget.h"
+
 // Which of the hash worker's threads serve whom, and since when. A file system that never answers keeps the thread
 // that asked it for as long as it likes, so each user's files are read by one thread at a time, and a thread that is
 // needed while the others are busy is started beside them: a stuck file then holds up only the files of the user
@@ -72,26 +74,20 @@ public:
     // The steps that have become stuck since the last call, as lines for the log; the rest are counted.
     std::vector<std::string> TakeNewlyStuck(Clock::time_point now) {
         std::vector<std::string> lines;
-        if (now - m_minuteStart >= std::chrono::minutes(1)) {
-            m_minuteStart = now;
-            m_lines = 0;
-        }
         for (auto& [thread, step] : m_threads) {
             if (!step.busy || step.logged || now - step.since < kStuckAfter) {
                 continue;
             }
             step.logged = true;
-            if (m_lines == kLinesPerMinute) {
+            if (!m_lines.Take(now)) {
                 ++m_unlogged;
                 continue;
             }
-            ++m_lines;
             lines.push_back(step.file + " has not answered for " + std::to_string(kStuckAfter.count()) +
                             " s: other files of user " + std::to_string(step.owner) +
                             " wait for it, and other users' files are read by other threads");
         }
-        if (m_lines < kLinesPerMinute && m_unlogged > 0) {
-            ++m_lines;
+        if (m_unlogged > 0 && m_lines.Take(now)) {
             lines.push_back(std::to_string(m_unlogged) + " more file(s) did not answer in time");
             m_unlogged = 0;
         }
@@ -112,7 +108,6 @@ private:
     size_t m_servingUsers = 0;
     size_t m_idle = 0;
     Thread m_lastThread = 0;
-    Clock::time_point m_minuteStart;
-    uint32_t m_lines = 0;
+    LineBudget m_lines{kLinesPerMinute};
     uint64_t m_unlogged = 0;
 };

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "Platform/Runtime/LineBudget.h"
 #include "Platform/Runtime/LossTally.h"
 
 // Decides which refusals of a file that is too large to hash are logged: each file once, whatever its owner does to
@@ -26,15 +27,10 @@ public:
         if (m_files.contains(file)) {
             return false;
         }
-        if (now - m_minuteStart >= std::chrono::minutes(1)) {
-            m_minuteStart = now;
-            m_lines = 0;
-        }
-        if (m_lines == kLinesPerMinute) {
+        if (!m_lines.Take(now)) {
             m_unlogged.Add();
             return false;
         }
-        ++m_lines;
         m_files.insert(file);
         m_order.push_back(file);
         if (m_order.size() > kRemembered) {
@@ -52,7 +48,6 @@ private:
 
     std::set<File> m_files;
     std::deque<File> m_order;
-    Clock::time_point m_minuteStart;
-    uint32_t m_lines = 0;
+    LineBudget m_lines{kLinesPerMinute};
     LossTally m_unlogged;
 };

@@ -1,9 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "Common/InterModuleVPNStateReader.h"
+#include "Platform/System/UniqueFd.h"
 #include "support/Files.h"
 #include "support/Process.h"
 #include "support/TestClock.h"
@@ -116,6 +122,43 @@ TEST_F(Channel, TakesOverASegmentOfTheRightSizeAndOnlyThePublisherResizes) {
     EXPECT_FALSE(publisher.WriteToSharedMemory(buffer, length));
     EXPECT_TRUE(publisher.RemoveSharedMemory());
     EXPECT_TRUE(std::filesystem::is_empty("/dev/shm"));
+}
+
+// The other party may open the segment at any moment after its name appears: it must never find it short or without
+// the contents that its creator starts it with.
+TEST_F(Channel, ASegmentAppearsOnlyWhole) {
+    constexpr int kCreations = 2000;
+    const pid_t creator = fork();
+    if (creator == 0) {
+        for (int creation = 0; creation < kCreations; ++creation) {
+            bool ok = false;
+            CSharedMemory segment(MODULE_ID_PUBLISHER, 4, ok, AsBytes("full"));
+            if (!ok || !segment.RemoveSharedMemory()) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int seen = 0;
+    std::vector<std::string> partial;
+    int status = 0;
+    while (waitpid(creator, &status, WNOHANG) == 0) {
+        const UniqueFd fd(open(kSegment.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        char start[4] = {};
+        if (!fd || fstat(fd.Get(), &info) != 0) {
+            continue;
+        }
+        const ssize_t got = pread(fd.Get(), start, sizeof start, 0);
+        ++seen;
+        if (info.st_size != 4096 || got != 4 || std::string(start, 4) != "full") {
+            partial.push_back(std::to_string(info.st_size) + " bytes starting '" +
+                              std::string(start, std::max<ssize_t>(got, 0)) + "'");
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(partial.size(), 0U) << "of " << seen << ", the first: " << (partial.empty() ? "" : partial.front());
 }
 
 TEST_F(Channel, FailsCleanlyWhenThereIsNoRoomForTheSegment) {

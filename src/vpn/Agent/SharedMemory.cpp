@@ -1,22 +1,40 @@
 #include "vpn/Agent/SharedMemory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "Platform/Runtime/Logger.h"
+#include "Platform/System/UniqueFd.h"
 
 namespace ipc = boost::interprocess;
 
 namespace {
 
+constexpr const char* kFolder = "/dev/shm";
 constexpr const char* kSegmentName = "/tmp";
 constexpr int kPermissions = 0644;
 constexpr uint32_t kMaxSize = 262144;
 constexpr uint32_t kPageSize = 4096;
+
+bool writeAll(int fd, ByteView bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (wrote < 0 && errno != EINTR) {
+            return false;
+        }
+        done += static_cast<size_t>(std::max<ssize_t>(wrote, 0));
+    }
+    return true;
+}
 
 ipc::mode_t accessMode(bool writable) {
     return writable ? ipc::read_write : ipc::read_only;
@@ -40,47 +58,52 @@ CSharedMemory::~CSharedMemory() = default;
 
 bool CSharedMemory::initSharedMemory(ByteView initialContents) {
     bool takenOver = false;
-    if (!createSegment((m_size + kPageSize - 1) / kPageSize * kPageSize, takenOver)) {
+    if (!createSegment((m_size + kPageSize - 1) / kPageSize * kPageSize, initialContents, takenOver)) {
         LOG_ERROR("Unable to create the shared memory");
         detachSharedMemory();
-        return false;
-    }
-    if (takenOver) {
-        return true;
-    }
-    if (!attach(true)) {
-        return false;
-    }
-    std::copy_n(initialContents.begin(), std::min<size_t>(initialContents.size(), m_size),
-                static_cast<uint8_t*>(m_region->get_address()));
-    return attach(isPublisher());
-}
-
-bool CSharedMemory::createSegment(uint32_t size, bool& takenOver) {
-    takenOver = false;
-    try {
-        m_object =
-            std::make_unique<ipc::shared_memory_object>(ipc::create_only, kSegmentName, ipc::read_write, kPermissions);
-    } catch (const ipc::interprocess_exception& error) {
-        if (error.get_error_code() == ipc::already_exists_error) {
-            LOG_INFO("Shared memory create failed - %s", error.what());
-            return takeOver(size, takenOver);
-        }
-        LOG_INFO("Unable to create shared memory segment with the size %d - %s", size, error.what());
-        RemoveSharedMemory();
-        return false;
-    }
-    m_identity = FindSharedSegment(kSegmentName);
-    if (!resize(size)) {
-        LOG_INFO("Unable to create shared memory segment with the size %d", size);
-        // Even a subscriber takes back its own empty segment, which no subscriber could use or replace.
-        ipc::shared_memory_object::remove(kSegmentName);
         return false;
     }
     return true;
 }
 
-bool CSharedMemory::takeOver(uint32_t size, bool& takenOver) {
+// The other party may open the segment the moment its name appears. So it is made whole without a name, its size
+// and first contents in place, and then given the name in one step, which fails if a segment has it already.
+bool CSharedMemory::createSegment(uint32_t size, ByteView initialContents, bool& takenOver) {
+    takenOver = false;
+    const UniqueFd made(::open(kFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, kPermissions));
+    if (!made || fchmod(made.Get(), kPermissions) != 0) {
+        LOG_INFO("Unable to create shared memory segment with the size %d - %s", size, strerror(errno));
+        return false;
+    }
+    // Touching a page for which the file system has no room would end the process.
+    if (const int error = posix_fallocate(made.Get(), 0, size); error != 0) {
+        LOG_INFO("Unable to create shared memory segment with the size %d - %s", size, strerror(error));
+        return false;
+    }
+    if (!writeAll(made.Get(), initialContents.first(std::min<size_t>(initialContents.size(), m_size)))) {
+        LOG_INFO("Unable to create shared memory segment with the size %d - %s", size, strerror(errno));
+        return false;
+    }
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(made.Get());
+    const std::string path = std::string(kFolder) + kSegmentName;
+    if (linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) {
+            LOG_INFO("Shared memory create failed - File exists");
+            return takeOver(size, initialContents, takenOver);
+        }
+        LOG_INFO("Unable to create shared memory segment with the size %d - %s", size, strerror(errno));
+        return false;
+    }
+    struct stat ours {};
+    m_identity = FindSharedSegment(kSegmentName);
+    if (fstat(made.Get(), &ours) != 0 || !m_identity || m_identity->inode != ours.st_ino || !open()) {
+        // Replaced the moment it was named: what stands there now is looked at as any other.
+        return takeOver(size, initialContents, takenOver);
+    }
+    return attach(isPublisher());
+}
+
+bool CSharedMemory::takeOver(uint32_t size, ByteView initialContents, bool& takenOver) {
     LOG_INFO("Open the existing shared memory");
     // Looked at before, since opening a planted pipe would block; and after, since it may have been swapped meanwhile.
     if (!isTrustworthy()) {
@@ -88,10 +111,10 @@ bool CSharedMemory::takeOver(uint32_t size, bool& takenOver) {
     }
     if (!open()) {
         LOG_ERROR("Unable to open the previously created shared memory");
-        return recreate(size, takenOver);
+        return recreate(size, initialContents, takenOver);
     }
     if (FindSharedSegment(kSegmentName) != m_identity) {
-        return createSegment(size, takenOver);
+        return createSegment(size, initialContents, takenOver);
     }
     const auto found = static_cast<uint32_t>(attach(isPublisher()) ? m_region->get_size() : 0);
     if (found != size) {
@@ -100,17 +123,17 @@ bool CSharedMemory::takeOver(uint32_t size, bool& takenOver) {
         LOG_INFO("Resize the current shared memory segment to %d", size);
         if (!resize(size)) {
             LOG_INFO("Unable to resize the shared memory");
-            return recreate(size, takenOver);
+            return recreate(size, initialContents, takenOver);
         }
     }
     takenOver = true;
     return true;
 }
 
-bool CSharedMemory::recreate(uint32_t size, bool& takenOver) {
+bool CSharedMemory::recreate(uint32_t size, ByteView initialContents, bool& takenOver) {
     if (!RemoveSharedMemory()) {
         LOG_ERROR("Unable to remove the shared memory");
-    } else if (createSegment(size, takenOver)) {
+    } else if (createSegment(size, initialContents, takenOver)) {
         return true;
     }
     LOG_INFO("Recreated shared memory failed");

@@ -189,7 +189,7 @@ std::shared_ptr<DigestWorker::Job> DigestWorker::Submit(const std::string& reque
     }
     auto& own = m_state->queue[owner];
     if (m_state->byRequest.size() >= kMaxFiles || own.size() >= kMaxFilesPerOwner) {
-        admission = m_state->budget.Refuse(owner) == ReadingBudget::REFUSED ? REFUSED : FIRST_REFUSAL;
+        admission = m_state->budget.Refuse(owner, Clock::now()) == ReadingBudget::REFUSED ? REFUSED : FIRST_REFUSAL;
         if (own.empty()) {
             m_state->queue.erase(owner);
         }

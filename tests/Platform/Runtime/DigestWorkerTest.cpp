@@ -175,6 +175,13 @@ TEST(ReadingBudget, ChargesEachFileAtLeastASliceAndStartsAfreshEachMinute) {
     EXPECT_EQ(budget.Take(kSomeoneElse, ReadingBudget::kBytesPerMinute, start + 59s), ReadingBudget::GRANTED);
     EXPECT_EQ(budget.Take(kSomeone, ReadingBudget::kBytesPerMinute + 1, start + 60s), ReadingBudget::FIRST_REFUSAL);
     EXPECT_EQ(budget.Take(kSomeone, ReadingBudget::kBytesPerMinute, start + 60s), ReadingBudget::GRANTED);
+
+    // A refusal for another reason, as a full queue, starts a minute as much as a file taken does.
+    ReadingBudget fresh;
+    EXPECT_EQ(fresh.Refuse(kSomeone, start), ReadingBudget::FIRST_REFUSAL);
+    EXPECT_EQ(fresh.Take(kSomeoneElse, 1, start + 1s), ReadingBudget::GRANTED);
+    EXPECT_EQ(fresh.Refuse(kSomeone, start + 59s), ReadingBudget::REFUSED);
+    EXPECT_EQ(fresh.Refuse(kSomeone, start + 60s), ReadingBudget::FIRST_REFUSAL);
 }
 
 TEST(RefusedFiles, LogsEachFileOnceAndAFewFilesAMinute) {

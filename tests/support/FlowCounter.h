@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
     uint16_t Port() const;
     uint64_t Count() const { return m_count; }
 
+    // Records that the sequence numbers of the messages say were sent but did not arrive here.
+    uint64_t Unseen() const { return m_unseen; }
+
     // The count once it has reached `expected` or has stood still for a while.
     uint64_t Settle(uint64_t expected) const;
 
@@ -28,5 +32,7 @@ private:
     const UniqueFd m_socket;
     std::map<uint16_t, std::vector<uint16_t>> m_fieldLengths; // By template.
     std::atomic<uint64_t> m_count = 0;
+    std::atomic<uint64_t> m_unseen = 0;
+    std::optional<uint32_t> m_nextSequence; // Of the next message, from the records counted so far.
     std::jthread m_thread;
 };

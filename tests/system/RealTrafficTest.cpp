@@ -207,7 +207,8 @@ TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
     const double rate = MakeConnections(kConnections, kPerSecond);
-    EXPECT_EQ(counter.Settle(kConnections), kConnections) << "made at " << rate << " a second";
+    EXPECT_EQ(counter.Settle(kConnections), kConnections)
+        << "made at " << rate << " a second; " << counter.Unseen() << " sent but not seen here";
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_FALSE(log().Has(" lost ")) << "made at " << rate << " a second";
     EXPECT_FALSE(log().Has("Dropped ")) << "made at " << rate << " a second";
@@ -231,7 +232,8 @@ TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
         GTEST_SKIP() << "The senders were too slow to outrun the daemon";
     }
     EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
-    EXPECT_EQ(log().Sum(kLost) + counter.Settle(connections), connections);
+    EXPECT_EQ(log().Sum(kLost) + counter.Settle(connections), connections)
+        << counter.Unseen() << " sent but not seen here";
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count(" lost "), 1U);
 }

@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t kMessageHeaderSize = 16;
 constexpr uint16_t kTemplateSet = 2;
-constexpr uint16_t kFirstDataSet = 256;
 constexpr uint16_t kVariableLength = 65535;
 
 uint16_t readNumber(ByteReader& in) {
@@ -81,27 +80,22 @@ void FlowCounter::count(ByteView message) {
     uint32_t sequence = 0;
     header.Read(sequence);
     sequence = ntohl(sequence);
-    // The daemon's first messages, before any flow, are numbered in a way of their own.
-    if (m_nextSequence && sequence > *m_nextSequence && m_count > 0) {
-        m_unseen += sequence - *m_nextSequence;
+    // The daemon numbers its messages, of every kind, one after the other.
+    if (m_nextSequence != 0 && sequence > m_nextSequence) {
+        m_unseen += sequence - m_nextSequence;
     }
-    uint32_t records = 0; // Of every template, as the sequence numbers count them.
-    bool whole = true;
+    m_nextSequence = sequence + 1;
     while (in.Ok() && !in.Rest().empty()) {
         const uint16_t setId = readNumber(in);
-        const auto lengths = m_fieldLengths.find(setId);
         for (ByteReader set(in.Take(readNumber(in) - 4)); set.Ok() && !set.Rest().empty();) {
             if (setId == kTemplateSet) {
                 const uint16_t templateId = readNumber(set);
                 m_fieldLengths[templateId] = readFieldLengths(set);
-            } else if (setId >= kFirstDataSet && lengths != m_fieldLengths.end() && skipRecord(set, lengths->second)) {
-                ++records;
-                m_count += setId == 272 || setId == 273 ? 1 : 0;
+            } else if ((setId == 272 || setId == 273) && skipRecord(set, m_fieldLengths.at(setId))) {
+                ++m_count;
             } else {
-                whole = whole && setId < kFirstDataSet;
                 break;
             }
         }
     }
-    m_nextSequence = whole ? std::optional(sequence + records) : std::nullopt;
 }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,7 +19,7 @@ public:
     uint16_t Port() const;
     uint64_t Count() const { return m_count; }
 
-    // Records that the sequence numbers of the messages say were sent but did not arrive here.
+    // Messages that their sequence numbers say were sent but did not arrive here.
     uint64_t Unseen() const { return m_unseen; }
 
     // The count once it has reached `expected` or has stood still for a while.
@@ -33,6 +32,6 @@ private:
     std::map<uint16_t, std::vector<uint16_t>> m_fieldLengths; // By template.
     std::atomic<uint64_t> m_count = 0;
     std::atomic<uint64_t> m_unseen = 0;
-    std::optional<uint32_t> m_nextSequence; // Of the next message, from the records counted so far.
+    uint32_t m_nextSequence = 0; // Of the next message; the first is 1.
     std::jthread m_thread;
 };

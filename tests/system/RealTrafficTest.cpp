@@ -208,7 +208,7 @@ TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
     const double rate = MakeConnections(kConnections, kPerSecond);
     EXPECT_EQ(counter.Settle(kConnections), kConnections)
-        << "made at " << rate << " a second; " << counter.Unseen() << " sent but not seen here";
+        << "made at " << rate << " a second; " << counter.Unseen() << " message(s) sent but not seen here";
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_FALSE(log().Has(" lost ")) << "made at " << rate << " a second";
     EXPECT_FALSE(log().Has("Dropped ")) << "made at " << rate << " a second";
@@ -233,7 +233,7 @@ TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
     EXPECT_EQ(log().Sum(kLost) + counter.Settle(connections), connections)
-        << counter.Unseen() << " sent but not seen here";
+        << counter.Unseen() << " message(s) sent but not seen here";
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count(" lost "), 1U);
 }

@@ -57,8 +57,7 @@ CSharedMemory::CSharedMemory(MODULE_ID module, uint32_t size, bool& ok, ByteView
 CSharedMemory::~CSharedMemory() = default;
 
 bool CSharedMemory::initSharedMemory(ByteView initialContents) {
-    bool takenOver = false;
-    if (!createSegment((m_size + kPageSize - 1) / kPageSize * kPageSize, initialContents, takenOver)) {
+    if (!createSegment((m_size + kPageSize - 1) / kPageSize * kPageSize, initialContents)) {
         LOG_ERROR("Unable to create the shared memory");
         detachSharedMemory();
         return false;
@@ -68,8 +67,7 @@ bool CSharedMemory::initSharedMemory(ByteView initialContents) {
 
 // The other party may open the segment the moment its name appears. So it is made whole without a name, its size
 // and first contents in place, and then given the name in one step, which fails if a segment has it already.
-bool CSharedMemory::createSegment(uint32_t size, ByteView initialContents, bool& takenOver) {
-    takenOver = false;
+bool CSharedMemory::createSegment(uint32_t size, ByteView initialContents) {
     const UniqueFd made(::open(kFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, kPermissions));
     if (!made || fchmod(made.Get(), kPermissions) != 0) {
         LOG_INFO("Unable to create shared memory segment with the size %d - %s", size, strerror(errno));
@@ -89,7 +87,7 @@ bool CSharedMemory::createSegment(uint32_t size, ByteView initialContents, bool&
     if (linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         if (errno == EEXIST) {
             LOG_INFO("Shared memory create failed - File exists");
-            return takeOver(size, initialContents, takenOver);
+            return takeOver(size, initialContents);
         }
         LOG_INFO("Unable to create shared memory segment with the size %d - %s", size, strerror(errno));
         return false;
@@ -98,12 +96,12 @@ bool CSharedMemory::createSegment(uint32_t size, ByteView initialContents, bool&
     m_identity = FindSharedSegment(kSegmentName);
     if (fstat(made.Get(), &ours) != 0 || !m_identity || m_identity->inode != ours.st_ino || !open()) {
         // Replaced the moment it was named: what stands there now is looked at as any other.
-        return takeOver(size, initialContents, takenOver);
+        return takeOver(size, initialContents);
     }
     return attach(isPublisher());
 }
 
-bool CSharedMemory::takeOver(uint32_t size, ByteView initialContents, bool& takenOver) {
+bool CSharedMemory::takeOver(uint32_t size, ByteView initialContents) {
     LOG_INFO("Open the existing shared memory");
     // Looked at before, since opening a planted pipe would block; and after, since it may have been swapped meanwhile.
     if (!isTrustworthy()) {
@@ -111,10 +109,10 @@ bool CSharedMemory::takeOver(uint32_t size, ByteView initialContents, bool& take
     }
     if (!open()) {
         LOG_ERROR("Unable to open the previously created shared memory");
-        return recreate(size, initialContents, takenOver);
+        return recreate(size, initialContents);
     }
     if (FindSharedSegment(kSegmentName) != m_identity) {
-        return createSegment(size, initialContents, takenOver);
+        return createSegment(size, initialContents);
     }
     const auto found = static_cast<uint32_t>(attach(isPublisher()) ? m_region->get_size() : 0);
     if (found != size) {
@@ -123,17 +121,16 @@ bool CSharedMemory::takeOver(uint32_t size, ByteView initialContents, bool& take
         LOG_INFO("Resize the current shared memory segment to %d", size);
         if (!resize(size)) {
             LOG_INFO("Unable to resize the shared memory");
-            return recreate(size, initialContents, takenOver);
+            return recreate(size, initialContents);
         }
     }
-    takenOver = true;
     return true;
 }
 
-bool CSharedMemory::recreate(uint32_t size, ByteView initialContents, bool& takenOver) {
+bool CSharedMemory::recreate(uint32_t size, ByteView initialContents) {
     if (!RemoveSharedMemory()) {
         LOG_ERROR("Unable to remove the shared memory");
-    } else if (createSegment(size, initialContents, takenOver)) {
+    } else if (createSegment(size, initialContents)) {
         return true;
     }
     LOG_INFO("Recreated shared memory failed");

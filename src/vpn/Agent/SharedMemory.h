@@ -49,9 +49,9 @@ public:
 
 private:
     bool isPublisher() const { return m_module == MODULE_ID_PUBLISHER; }
-    bool createSegment(uint32_t size, ByteView initialContents, bool& takenOver);
-    bool takeOver(uint32_t size, ByteView initialContents, bool& takenOver);
-    bool recreate(uint32_t size, ByteView initialContents, bool& takenOver);
+    bool createSegment(uint32_t size, ByteView initialContents);
+    bool takeOver(uint32_t size, ByteView initialContents);
+    bool recreate(uint32_t size, ByteView initialContents);
     bool isTrustworthy();
     bool open();
     bool resize(uint32_t size);

@@ -21,50 +21,18 @@ void check(int result, const char* call) {
     }
 }
 
-// Runs `step` on the test host when asked to, and then brings this thread back. A socket stays in the namespace in
-// which it was made, and a table of /proc/thread-self/net in the one in which it was opened.
-template <typename Step>
-auto onHost(bool onTestHost, const Step& step) {
+// A socket stays in the namespace in which it was made.
+UniqueFd makeSocket(int family, int type, bool onTestHost) {
     const UniqueFd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (onTestHost) {
         check(setns(UniqueFd(open("/run/netns/testhost", O_RDONLY | O_CLOEXEC)).Get(), CLONE_NEWNET), "setns");
     }
-    auto result = step();
+    UniqueFd made(socket(family, type | SOCK_CLOEXEC, 0));
     if (onTestHost) {
         check(setns(home.Get(), CLONE_NEWNET), "setns");
     }
-    return result;
-}
-
-UniqueFd makeSocket(int family, int type, bool onTestHost) {
-    UniqueFd made = onHost(onTestHost, [&] { return UniqueFd(socket(family, type | SOCK_CLOEXEC, 0)); });
     check(made.Get(), "socket");
     return made;
-}
-
-// Two lines of /proc/net/snmp begin with each group's name, the names of its counters and then their values.
-uint64_t snmpCounter(const std::string& group, const std::string& counter, bool onTestHost) {
-    std::ifstream table = onHost(onTestHost, [] { return std::ifstream("/proc/thread-self/net/snmp"); });
-    const std::string prefix = group + ": ";
-    std::vector<std::string> names;
-    for (std::string line; std::getline(table, line);) {
-        if (!line.starts_with(prefix)) {
-            continue;
-        }
-        std::istringstream fields(line.substr(prefix.size()));
-        if (names.empty()) {
-            names.assign(std::istream_iterator<std::string>(fields), {});
-            continue;
-        }
-        for (const std::string& name : names) {
-            uint64_t value = 0;
-            fields >> value;
-            if (name == counter) {
-                return value;
-            }
-        }
-    }
-    throw std::runtime_error("/proc/net/snmp has no counter " + prefix + counter);
 }
 
 } // namespace
@@ -115,9 +83,25 @@ uint16_t LocalPort(const UniqueFd& socket) {
 }
 
 uint64_t RefusedDatagrams() {
-    return snmpCounter("Udp", "NoPorts", false);
-}
-
-uint64_t UnendedConnections() {
-    return snmpCounter("Tcp", "CurrEstab", false) + snmpCounter("Tcp", "CurrEstab", true);
+    // Two lines begin with "Udp:", the names of the counters and then their values.
+    std::ifstream table("/proc/net/snmp");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(table, line);) {
+        if (!line.starts_with("Udp: ")) {
+            continue;
+        }
+        std::istringstream fields(line.substr(5));
+        if (names.empty()) {
+            names.assign(std::istream_iterator<std::string>(fields), {});
+            continue;
+        }
+        for (const std::string& name : names) {
+            uint64_t value = 0;
+            fields >> value;
+            if (name == "NoPorts") {
+                return value;
+            }
+        }
+    }
+    throw std::runtime_error("/proc/net/snmp has no count of UDP datagrams without a socket");
 }

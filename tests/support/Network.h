@@ -36,7 +36,3 @@ uint16_t LocalPort(const UniqueFd& socket);
 
 // How many datagrams this network namespace has answered with a refusal, for want of a socket on their port.
 uint64_t RefusedDatagrams();
-
-// The TCP connections of the sandbox and of the test host that the kernel holds established, or closed by the peer
-// only. Once every socket of a test is closed, these are connections that the kernel never took to their end.
-uint64_t UnendedConnections();

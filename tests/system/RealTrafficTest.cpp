@@ -193,9 +193,6 @@ TEST_F(RealTraffic, ABurstArrivesWholeWhileExportingAndWhileCaching) {
 // is several times slower, and is asked for 25,000 a second for 20 s, still more than a backlog could hold beyond
 // 22,000 a second; under the thread sanitizer, which slows it further, for 15,000, which its threads have time for
 // while the other tests run, so that it looks for races on the road of a long storm.
-// Now and then, under load and without the daemon as well, the kernel never takes one of so many connections to its
-// end: one side stays established, and neither its close nor the close of the other side changes a state. It has no
-// end to report, and the kernel's own count of established connections, after every socket is closed, holds it.
 TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
 #if defined(__SANITIZE_THREAD__)
     constexpr uint32_t kPerSecond = 15000;
@@ -210,10 +207,8 @@ TEST_F(RealTraffic, AStormOfConnectionsIsReportedWhole) {
     const FlowCounter counter;
     start(true, Element("Port", std::to_string(counter.Port())), Daemon::SERVICE);
     const double rate = MakeConnections(kConnections, kPerSecond);
-    const uint64_t reported = counter.Settle(kConnections);
-    const uint64_t unended = UnendedConnections();
-    EXPECT_EQ(reported + unended, kConnections) << "made at " << rate << " a second; " << unended << " never ended; "
-                                                << counter.Unseen() << " message(s) sent but not seen here";
+    EXPECT_EQ(counter.Settle(kConnections), kConnections)
+        << "made at " << rate << " a second; " << counter.Unseen() << " message(s) sent but not seen here";
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_FALSE(log().Has(" lost ")) << "made at " << rate << " a second";
     EXPECT_FALSE(log().Has("Dropped ")) << "made at " << rate << " a second";
@@ -232,12 +227,12 @@ TEST_F(RealTraffic, LossesOfAStormAreToldWholeSoonAfterItEnds) {
     storm.Stop();
     const uint64_t connections = storm.Connections();
     const auto end = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return log().Has(kLost) || counter.Count() + UnendedConnections() == connections; }));
+    ASSERT_TRUE(WaitUntil([&] { return log().Has(kLost) || counter.Count() == connections; }));
     if (!log().Has(kLost)) {
         GTEST_SKIP() << "The senders were too slow to outrun the daemon";
     }
     EXPECT_LT(std::chrono::steady_clock::now() - end, 10s);
-    EXPECT_EQ(log().Sum(kLost) + counter.Settle(connections) + UnendedConnections(), connections)
+    EXPECT_EQ(log().Sum(kLost) + counter.Settle(connections), connections)
         << counter.Unseen() << " message(s) sent but not seen here";
     EXPECT_EQ(m_daemon->Stop(), 0);
     EXPECT_EQ(log().Count(" lost "), 1U);

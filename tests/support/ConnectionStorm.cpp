@@ -30,7 +30,10 @@ bool storm(uid_t user, int listener, const SocketAddress& server, std::atomic<ui
         const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         char byte = 1;
         const bool carried = accepted >= 0 && write(client, &byte, 1) == 1 && read(accepted, &byte, 1) == 1;
+        // close(2) alone may leave a connection to whichever task holds the last reference to its file.
+        shutdown(accepted, SHUT_RDWR);
         close(accepted);
+        shutdown(client, SHUT_RDWR);
         close(client);
         if (!carried) {
             return false;

@@ -26,6 +26,13 @@ size_t checked(ssize_t result, const char* call) {
     return result;
 }
 
+// close(2) lets go of a descriptor, but the connection ends only with the last reference to its file, which another
+// task may hold for a moment and put down later; shutdown(2) ends it now. A connection that has ended already is
+// refused, which is as good.
+void endConnection(const UniqueFd& socket) {
+    shutdown(socket.Get(), SHUT_RDWR);
+}
+
 } // namespace
 
 ForkedProcess::ForkedProcess(const std::function<void(const Pause&)>& body) {
@@ -151,7 +158,10 @@ double MakeConnections(uint64_t count, uint32_t perSecond) {
                         std::this_thread::sleep_until(start + number * 1000000000ns / perSecond);
                     }
                     const UniqueFd client = ClientSocket(SOCK_STREAM, kTestHostIPv4, port);
-                    Transfer(client, Accept(listeners[sender]), 1);
+                    const UniqueFd accepted = Accept(listeners[sender]);
+                    Transfer(client, accepted, 1);
+                    endConnection(accepted);
+                    endConnection(client);
                 }
             });
         }

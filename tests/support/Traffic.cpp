@@ -137,7 +137,10 @@ void ConnectionBurst(uint16_t port, size_t count) {
     const UniqueFd listener = ServerSocket(SOCK_STREAM, kTestHostIPv4, port);
     for (size_t size = 1; size <= count; ++size) {
         const UniqueFd client = ClientSocket(SOCK_STREAM, kTestHostIPv4, port);
-        Transfer(client, Accept(listener), size);
+        const UniqueFd accepted = Accept(listener);
+        Transfer(client, accepted, size);
+        endConnection(accepted);
+        endConnection(client);
     }
 }
 
